@@ -1,0 +1,11 @@
+include(GoogleTest)
+# ostrel_test(name SOURCES ... LIBS ...): one GoogleTest program, its cases run by CTest.
+function(ostrel_test name)
+  cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS;PROPERTIES" ${ARGN})
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main GTest::gmock ostrel_warnings)
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 120)
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST PROPERTIES TIMEOUT ${T_TIMEOUT} ${T_PROPERTIES})
+endfunction()

@@ -1,0 +1,321 @@
+#include "base/context.hpp"
+
+#include <csignal>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <queue>
+#include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+namespace base {
+
+const Error kCanceled("context canceled");
+const Error kDeadlineExceeded("context deadline exceeded");
+
+namespace detail {
+
+struct ValueNode {
+  std::shared_ptr<const ValueNode> next;
+  const void* key;
+  std::any value;
+};
+
+using EndFn = std::function<void(const Error&)>;
+
+struct CancelState {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::atomic<bool> ended{false};
+  std::optional<Error> err;
+  std::optional<Clock::time_point> deadline;
+  std::map<unsigned long, EndFn> callbacks;
+  unsigned long next_id = 1;
+  unsigned long running = 0;  // id of the callback being run, 0 if none
+  std::thread::id runner;
+  int efd = -1;
+  bool timer_armed = false;
+  std::shared_ptr<CancelState> parent;
+  unsigned long parent_id = 0;
+
+  ~CancelState() {
+    if (parent) {
+      std::lock_guard lock(parent->mu);
+      parent->callbacks.erase(parent_id);
+    }
+    if (efd >= 0) ::close(efd);
+  }
+
+  // Ends the state once; runs the callbacks outside the lock.
+  void end(const Error& why) {
+    std::map<unsigned long, EndFn> fns;
+    {
+      std::lock_guard lock(mu);
+      if (ended.load()) return;
+      err = why;
+      ended.store(true);
+      fns.swap(callbacks);
+      if (efd >= 0) {
+        uint64_t one = 1;
+        [[maybe_unused]] auto n = ::write(efd, &one, sizeof one);
+      }
+    }
+    for (auto& [id, fn] : fns) {
+      {
+        std::lock_guard lock(mu);
+        running = id;
+        runner = std::this_thread::get_id();
+      }
+      fn(why);
+      {
+        std::lock_guard lock(mu);
+        running = 0;
+      }
+      cv.notify_all();
+    }
+  }
+
+  bool check_deadline() {
+    if (ended.load()) return true;
+    if (deadline && Clock::now() >= *deadline) {
+      end(kDeadlineExceeded);
+      return true;
+    }
+    return false;
+  }
+
+  // Adds a callback; runs it at once if the state has ended. Returns its id
+  // (0 when it ran at once).
+  unsigned long add(EndFn fn) {
+    check_deadline();
+    std::unique_lock lock(mu);
+    if (ended.load()) {
+      Error why = *err;
+      lock.unlock();
+      fn(why);
+      return 0;
+    }
+    unsigned long id = next_id++;
+    callbacks.emplace(id, std::move(fn));
+    return id;
+  }
+};
+
+// One thread for every deadline that has an end callback waiting on it.
+class DeadlineTimer {
+ public:
+  static DeadlineTimer& instance() {
+    static DeadlineTimer* timer = new DeadlineTimer;  // lives until exit
+    return *timer;
+  }
+  void arm(const std::shared_ptr<CancelState>& st, Clock::time_point when) {
+    std::lock_guard lock(mu_);
+    queue_.push({when, st});
+    if (!thread_.joinable()) thread_ = std::thread([this] { loop(); });
+    cv_.notify_one();
+  }
+
+ private:
+  struct Item {
+    Clock::time_point when;
+    std::weak_ptr<CancelState> st;
+    bool operator>(const Item& o) const { return when > o.when; }
+  };
+  void loop() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      if (queue_.empty()) {
+        cv_.wait(lock);
+        continue;
+      }
+      Clock::time_point when = queue_.top().when;
+      if (Clock::now() < when) {
+        cv_.wait_until(lock, when);
+        continue;
+      }
+      auto st = queue_.top().st.lock();
+      queue_.pop();
+      if (!st) continue;
+      lock.unlock();
+      st->end(kDeadlineExceeded);
+      lock.lock();
+    }
+  }
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::priority_queue<Item, std::vector<Item>, std::greater<>> queue_;
+  std::thread thread_;
+};
+
+}  // namespace detail
+
+using detail::CancelState;
+
+Registration::Registration(Registration&& o) noexcept
+    : state_(std::move(o.state_)), id_(std::exchange(o.id_, 0)) {}
+
+Registration& Registration::operator=(Registration&& o) noexcept {
+  if (this != &o) {
+    stop();
+    state_ = std::move(o.state_);
+    id_ = std::exchange(o.id_, 0);
+  }
+  return *this;
+}
+
+Registration::~Registration() { stop(); }
+
+bool Registration::stop() {
+  if (!state_ || id_ == 0) return false;
+  auto st = std::move(state_);
+  unsigned long id = std::exchange(id_, 0);
+  std::unique_lock lock(st->mu);
+  if (st->callbacks.erase(id)) return true;
+  if (st->runner != std::this_thread::get_id())
+    st->cv.wait(lock, [&] { return st->running != id; });
+  return false;
+}
+
+Context Context::background() { return Context(); }
+
+bool Context::done() const { return cancel_ && cancel_->check_deadline(); }
+
+std::optional<Error> Context::err() const {
+  if (!done()) return std::nullopt;
+  std::lock_guard lock(cancel_->mu);
+  return cancel_->err;
+}
+
+std::optional<Clock::time_point> Context::deadline() const {
+  if (!cancel_) return std::nullopt;
+  return cancel_->deadline;
+}
+
+int Context::cancel_fd() const {
+  if (!cancel_) return -1;
+  std::lock_guard lock(cancel_->mu);
+  if (cancel_->efd < 0)
+    cancel_->efd = ::eventfd(cancel_->ended.load() ? 1 : 0, EFD_CLOEXEC | EFD_NONBLOCK);
+  return cancel_->efd;
+}
+
+Registration Context::on_done(std::function<void()> fn) const {
+  Registration reg;
+  if (!cancel_) return reg;
+  if (cancel_->deadline) {
+    std::unique_lock lock(cancel_->mu);
+    if (!cancel_->timer_armed && !cancel_->ended.load()) {
+      cancel_->timer_armed = true;
+      lock.unlock();
+      detail::DeadlineTimer::instance().arm(cancel_, *cancel_->deadline);
+    }
+  }
+  reg.id_ = cancel_->add([fn = std::move(fn)](const Error&) { fn(); });
+  if (reg.id_) reg.state_ = cancel_;
+  return reg;
+}
+
+const std::any* Context::value(const void* key) const {
+  for (const detail::ValueNode* n = values_.get(); n; n = n->next.get())
+    if (n->key == key) return &n->value;
+  return nullptr;
+}
+
+namespace {
+
+std::shared_ptr<CancelState> child_state(const std::shared_ptr<CancelState>& parent,
+                                         std::optional<Clock::time_point> deadline) {
+  auto st = std::make_shared<CancelState>();
+  st->deadline = deadline;
+  if (parent) {
+    if (parent->deadline && (!st->deadline || *parent->deadline < *st->deadline))
+      st->deadline = parent->deadline;
+    std::weak_ptr<CancelState> weak = st;
+    unsigned long id = parent->add([weak](const Error& why) {
+      if (auto child = weak.lock()) child->end(why);
+    });
+    if (id) {
+      st->parent = parent;
+      st->parent_id = id;
+    }
+  }
+  return st;
+}
+
+}  // namespace
+
+std::pair<Context, CancelFunc> with_cancel(const Context& parent) {
+  Context ctx;
+  ctx.values_ = parent.values_;
+  ctx.cancel_ = child_state(parent.cancel_, std::nullopt);
+  std::weak_ptr<CancelState> weak = ctx.cancel_;
+  return {ctx, [weak] {
+            if (auto st = weak.lock()) st->end(kCanceled);
+          }};
+}
+
+std::pair<Context, CancelFunc> with_deadline(const Context& parent, Clock::time_point when) {
+  Context ctx;
+  ctx.values_ = parent.values_;
+  ctx.cancel_ = child_state(parent.cancel_, when);
+  std::weak_ptr<CancelState> weak = ctx.cancel_;
+  return {ctx, [weak] {
+            if (auto st = weak.lock()) st->end(kCanceled);
+          }};
+}
+
+std::pair<Context, CancelFunc> with_timeout(const Context& parent, Clock::duration d) {
+  return with_deadline(parent, Clock::now() + d);
+}
+
+Context with_value(const Context& parent, const void* key, std::any value) {
+  Context ctx = parent;
+  ctx.values_ = std::make_shared<const detail::ValueNode>(
+      detail::ValueNode{parent.values_, key, std::move(value)});
+  return ctx;
+}
+
+Context without_cancel(const Context& parent) {
+  Context ctx;
+  ctx.values_ = parent.values_;
+  return ctx;
+}
+
+namespace {
+
+int signal_pipe[2] = {-1, -1};
+
+void on_signal(int) {
+  char b = 1;
+  [[maybe_unused]] auto n = ::write(signal_pipe[1], &b, 1);
+}
+
+}  // namespace
+
+Context signal_context() {
+  static Context ctx = [] {
+    auto [c, cancel] = with_cancel(Context::background());
+    if (::pipe2(signal_pipe, O_CLOEXEC) == 0) {
+      std::thread([cancel = cancel] {
+        char b;
+        while (::read(signal_pipe[0], &b, 1) < 0 && errno == EINTR) {
+        }
+        cancel();
+      }).detach();
+      struct sigaction sa {};
+      sa.sa_handler = on_signal;
+      sigemptyset(&sa.sa_mask);
+      sa.sa_flags = SA_RESTART;
+      ::sigaction(SIGINT, &sa, nullptr);
+      ::sigaction(SIGTERM, &sa, nullptr);
+    }
+    return c;
+  }();
+  return ctx;
+}
+
+}  // namespace base
