@@ -70,4 +70,6 @@ int run() {
 }  // namespace
 }  // namespace updater
 
-int main() { return updater::run(); }
+int main() {
+  return updater::run();
+}

@@ -48,13 +48,17 @@ std::optional<std::string> find_on_path(std::string_view tool) {
 }
 
 Args zenity_args(const std::string& title, const std::string& message, Icon icon) {
-  const char* mode = icon == Icon::error ? "--error" : icon == Icon::warning ? "--warning" : "--info";
+  const char* mode = icon == Icon::error     ? "--error"
+                     : icon == Icon::warning ? "--warning"
+                                             : "--info";
   // The message is plain text: file names may hold markup characters.
   return {"zenity", mode, "--no-markup", "--title=" + title, "--text=" + message};
 }
 
 Args kdialog_args(const std::string& title, const std::string& message, Icon icon) {
-  const char* mode = icon == Icon::error ? "--error" : icon == Icon::warning ? "--sorry" : "--msgbox";
+  const char* mode = icon == Icon::error     ? "--error"
+                     : icon == Icon::warning ? "--sorry"
+                                             : "--msgbox";
   return {"kdialog", "--title", title, mode, message};
 }
 
@@ -68,7 +72,8 @@ Args xmessage_args(const std::string& title, const std::string& message, int def
 }
 
 // Runs the tool at path with args, its standard output kept off ours, and
-// waits for it; false when it could not be started or did not end normally.
+// waits for it; false unless it ended with success. A tool that cannot reach
+// the display fails, and the message must not be lost then.
 bool run_tool(const std::string& path, const Args& args) {
   std::vector<char*> argv;
   for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
@@ -85,7 +90,7 @@ bool run_tool(const std::string& path, const Args& args) {
   while (::waitpid(pid, &status, 0) < 0) {
     if (errno != EINTR) return false;
   }
-  return WIFEXITED(status);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 bool show_with_tool(const std::string& title, const std::string& message, Icon icon,

@@ -46,7 +46,8 @@ std::optional<std::vector<std::byte>> read_file(const std::string& path) {
   std::vector<std::byte> data(static_cast<std::size_t>(st.st_size));
   std::size_t filled = 0;
   while (filled < data.size()) {
-    const ssize_t got = ::read(file.get(), data.data() + filled, std::min(kMaxIo, data.size() - filled));
+    const ssize_t got =
+        ::read(file.get(), data.data() + filled, std::min(kMaxIo, data.size() - filled));
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) return std::nullopt;
     if (got == 0) break;  // the file shrank while we read it

@@ -127,11 +127,11 @@ Sandbox::~Sandbox() {
   fs::remove_all(root_, ignored);
 }
 
-void Sandbox::add_dialog_tool(const std::string& name) const {
+void Sandbox::add_dialog_tool(const std::string& name, int status) const {
   // NUL-separated, since the message holds line feeds.
   write_file(tools() / name,
              "#!/bin/sh\nprintf '%s\\0' \"${0##*/}\" \"$@\" > '" + (root_ / "dialog").string() +
-                 "'\n",
+                 "'\nexit " + std::to_string(status) + "\n",
              fs::perms(0755));
 }
 
@@ -175,6 +175,8 @@ Outcome Sandbox::run(const std::vector<std::string>& env) const {
   return result;
 }
 
-Outcome Sandbox::run() const { return run({"PATH=" + tools().string(), "DISPLAY=:99"}); }
+Outcome Sandbox::run() const {
+  return run({"PATH=" + tools().string(), "DISPLAY=:99"});
+}
 
 }  // namespace updater_test

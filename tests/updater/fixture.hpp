@@ -53,8 +53,9 @@ class Sandbox {
   fs::path tools() const { return root_ / "tools"; }
   fs::path archive() const { return install() / "Ostrel.zip"; }
 
-  // Puts a dialog tool of that name into tools() that records its arguments.
-  void add_dialog_tool(const std::string& name) const;
+  // Puts a dialog tool of that name into tools() that records its arguments
+  // and exits with status.
+  void add_dialog_tool(const std::string& name, int status = 0) const;
   // The recorded call: the tool's name, then its arguments; empty when no tool ran.
   std::vector<std::string> dialog_call() const;
 

@@ -108,8 +108,8 @@ TEST_F(Updater, ReplacesTheInstallationWithTheArchivesFiles) {
 TEST_F(Updater, StartsTheNewOstrelDetachedWithItsStreamsOnDevNull) {
   make_zip(box.archive(), {{"Ostrel/Ostrel", kOstrelScript}});
 
-  const Outcome run = box.run({"PATH=" + box.tools().string() + ":/usr/bin:/bin", "DISPLAY=:99",
-                           "MARK=inherited"});
+  const Outcome run =
+      box.run({"PATH=" + box.tools().string() + ":/usr/bin:/bin", "DISPLAY=:99", "MARK=inherited"});
 
   ASSERT_EQ(run.status, 0);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
@@ -130,7 +130,11 @@ TEST_F(Updater, AnOstrelThatCannotStartStillCompletesTheUpdate) {
   };
   const std::vector<Case> cases = {
       {"not executable", {{"Ostrel/readme.txt", "new"}}, "not executable"},
-      {"not a program", {{"Ostrel/Ostrel", "\x7f" "ELF garbage"}}, ""},
+      {"not a program",
+       {{"Ostrel/Ostrel",
+         "\x7f"
+         "ELF garbage"}},
+       ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -264,6 +268,7 @@ TEST(MessageBox, UsesTheDesktopsDialogToolElseStandardError) {
     std::vector<std::string> tools;  // stand-ins on PATH
     std::vector<std::string> env;    // besides PATH
     std::vector<std::string> call;   // expected dialog call, if any
+    int tool_status = 0;             // as when it cannot reach the display
   };
   const std::vector<Case> cases = {
       {"zenity first",
@@ -283,13 +288,19 @@ TEST(MessageBox, UsesTheDesktopsDialogToolElseStandardError) {
        {"zenity"},
        {"WAYLAND_DISPLAY=wayland-0"},
        {"zenity", "--error", "--no-markup", kTitle, "--text=No update"}},
-      {"no display", {"zenity"}, {"DISPLAY="}, {}},
+      {"no display", {"zenity"}, {}, {}},
+      {"empty display", {"zenity"}, {"DISPLAY=", "WAYLAND_DISPLAY="}, {}},
       {"no tool", {}, {"DISPLAY=:0"}, {}},
+      {"failing tool",
+       {"zenity"},
+       {"DISPLAY=:0"},
+       {"zenity", "--error", "--no-markup", kTitle, "--text=No update"},
+       1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Sandbox box;
-    for (const std::string& tool : c.tools) box.add_dialog_tool(tool);
+    for (const std::string& tool : c.tools) box.add_dialog_tool(tool, c.tool_status);
     std::vector<std::string> env = c.env;
     env.push_back("PATH=" + box.tools().string());
 
@@ -297,7 +308,8 @@ TEST(MessageBox, UsesTheDesktopsDialogToolElseStandardError) {
 
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(box.dialog_call(), c.call);
-    EXPECT_EQ(run.err, c.call.empty() ? "Ostrel Updater: No update\n" : "");
+    const bool shown = !c.call.empty() && c.tool_status == 0;
+    EXPECT_EQ(run.err, shown ? "" : "Ostrel Updater: No update\n");
   }
 }
 
