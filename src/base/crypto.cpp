@@ -46,7 +46,9 @@ bool equal(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) {
   return sodium_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
-void wipe(std::span<std::uint8_t> buf) { sodium_memzero(buf.data(), buf.size()); }
+void wipe(std::span<std::uint8_t> buf) {
+  sodium_memzero(buf.data(), buf.size());
+}
 
 std::array<std::uint8_t, 32> hmac_sha256(std::span<const std::uint8_t> key,
                                          std::span<const std::uint8_t> msg) {
@@ -60,7 +62,9 @@ HmacSha256::HmacSha256(std::span<const std::uint8_t> key) {
   crypto_auth_hmacsha256_init(&state_, key.data(), key.size());
 }
 
-HmacSha256::~HmacSha256() { sodium_memzero(&state_, sizeof state_); }
+HmacSha256::~HmacSha256() {
+  sodium_memzero(&state_, sizeof state_);
+}
 
 void HmacSha256::update(std::span<const std::uint8_t> data) {
   crypto_auth_hmacsha256_update(&state_, data.data(), data.size());
@@ -77,7 +81,9 @@ Aead::Aead(std::span<const std::uint8_t, kKeySize> key) {
   std::copy(key.begin(), key.end(), key_.begin());
 }
 
-Aead::~Aead() { sodium_memzero(key_.data(), key_.size()); }
+Aead::~Aead() {
+  sodium_memzero(key_.data(), key_.size());
+}
 
 void Aead::seal(std::span<const std::uint8_t, kNonceSize> nonce, std::span<const std::uint8_t> ad,
                 std::span<const std::uint8_t> plain, std::uint8_t* out) const {
@@ -91,16 +97,17 @@ bool Aead::open(std::span<const std::uint8_t, kNonceSize> nonce, std::span<const
   if (sealed_in_place.size() < kTagSize) return false;
   std::size_t n = sealed_in_place.size() - kTagSize;
   std::uint8_t* p = sealed_in_place.data();
-  return crypto_aead_chacha20poly1305_ietf_decrypt_detached(p, nullptr, p, n, p + n, ad.data(),
-                                                            ad.size(), nonce.data(),
-                                                            key_.data()) == 0;
+  return crypto_aead_chacha20poly1305_ietf_decrypt_detached(
+             p, nullptr, p, n, p + n, ad.data(), ad.size(), nonce.data(), key_.data()) == 0;
 }
 
 Sha256::Sha256() : ctx_(EVP_MD_CTX_new()) {
   if (!ctx_ || EVP_DigestInit_ex(ctx_, sha256_md(), nullptr) != 1) throw std::bad_alloc();
 }
 
-Sha256::~Sha256() { EVP_MD_CTX_free(ctx_); }
+Sha256::~Sha256() {
+  EVP_MD_CTX_free(ctx_);
+}
 
 void Sha256::update(std::span<const std::uint8_t> data) {
   EVP_DigestUpdate(ctx_, data.data(), data.size());
