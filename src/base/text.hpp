@@ -35,4 +35,10 @@ void append_utf8(std::string& out, char32_t r);
 
 bool valid_utf8(std::string_view s);
 
+// Equality under simple Unicode case folding ("Name" == "NAME", and the
+// Kelvin sign folds with "k"), for the Latin, Greek and Cyrillic letters;
+// other code points compare as they are. Invalid bytes match only
+// themselves.
+bool equal_fold(std::string_view a, std::string_view b);
+
 }  // namespace base

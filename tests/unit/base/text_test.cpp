@@ -82,3 +82,31 @@ TEST(Utf8, AppendAndValidate) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Utf8, EqualFold) {
+  struct Case {
+    std::string_view a, b;
+    bool want;
+  } cases[] = {
+      {"", "", true},
+      {"profile_ids", "Profile_IDs", true},
+      {"abc", "abd", false},
+      {"abc", "ab", false},
+      {"\xc3\x89t\xc3\xa9", "\xc3\xa9T\xc3\x89", true},  // Été
+      {"\xce\xa3", "\xcf\x82", true},                    // Σ and final ς
+      {"\xd0\x96", "\xd0\xb6", true},                    // Ж ж
+      {"\xc4\x80", "\xc4\x81", true},                    // Ā ā
+      {"\xc4\xb9", "\xc4\xba", true},                    // Ĺ ĺ
+      {"\xe2\x84\xaa", "K", true},                       // Kelvin sign
+      {"\xc5\xbf", "S", true},                           // long s
+      {"\xc4\xb0", "\xc4\xb1", false},                   // İ and ı are no pair
+      {"\xff", "\xff", true},
+      {"\xff", "\xfe", false},
+      {"\xff", "\xef\xbf\xbd", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(base::equal_fold(c.a, c.b), c.want) << c.a << " vs " << c.b;
+}
+
+}  // namespace
