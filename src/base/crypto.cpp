@@ -1,0 +1,134 @@
+#include "base/crypto.hpp"
+
+#include <new>
+#include <stdexcept>
+
+#include <openssl/evp.h>
+#include <sodium/core.h>
+#include <sodium/crypto_aead_chacha20poly1305.h>
+#include <sodium/randombytes.h>
+#include <sodium/utils.h>
+
+namespace base::crypto {
+
+namespace {
+
+// sodium_init picks the fastest implementations for this CPU; without it
+// libsodium runs its portable code. Done once, on first use.
+void ensure_sodium() {
+  static const bool ready = [] {
+    if (sodium_init() < 0) throw std::runtime_error("libsodium failed to initialise");
+    return true;
+  }();
+  (void)ready;
+}
+
+// Fetching the digest once avoids OpenSSL's implicit per-call lookup.
+const EVP_MD* sha256_md() {
+  static EVP_MD* md = [] {
+    EVP_MD* m = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    if (!m) throw std::runtime_error("OpenSSL has no SHA-256");
+    return m;
+  }();
+  return md;
+}
+
+}  // namespace
+
+void random_bytes(std::span<std::uint8_t> out) {
+  ensure_sodium();
+  randombytes_buf(out.data(), out.size());
+}
+
+bool equal(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) {
+  if (a.size() != b.size()) return false;
+  if (a.empty()) return true;
+  return sodium_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+void wipe(std::span<std::uint8_t> buf) {
+  sodium_memzero(buf.data(), buf.size());
+}
+
+std::array<std::uint8_t, 32> hmac_sha256(std::span<const std::uint8_t> key,
+                                         std::span<const std::uint8_t> msg) {
+  HmacSha256 mac(key);
+  mac.update(msg);
+  return mac.finish();
+}
+
+HmacSha256::HmacSha256(std::span<const std::uint8_t> key) {
+  ensure_sodium();
+  crypto_auth_hmacsha256_init(&state_, key.data(), key.size());
+}
+
+HmacSha256::~HmacSha256() {
+  sodium_memzero(&state_, sizeof state_);
+}
+
+void HmacSha256::update(std::span<const std::uint8_t> data) {
+  crypto_auth_hmacsha256_update(&state_, data.data(), data.size());
+}
+
+std::array<std::uint8_t, 32> HmacSha256::finish() {
+  std::array<std::uint8_t, 32> out;
+  crypto_auth_hmacsha256_final(&state_, out.data());
+  return out;
+}
+
+Aead::Aead(std::span<const std::uint8_t, kKeySize> key) {
+  ensure_sodium();
+  std::copy(key.begin(), key.end(), key_.begin());
+}
+
+Aead::~Aead() {
+  sodium_memzero(key_.data(), key_.size());
+}
+
+void Aead::seal(std::span<const std::uint8_t, kNonceSize> nonce, std::span<const std::uint8_t> ad,
+                std::span<const std::uint8_t> plain, std::uint8_t* out) const {
+  crypto_aead_chacha20poly1305_ietf_encrypt_detached(out, out + plain.size(), nullptr, plain.data(),
+                                                     plain.size(), ad.data(), ad.size(), nullptr,
+                                                     nonce.data(), key_.data());
+}
+
+bool Aead::open(std::span<const std::uint8_t, kNonceSize> nonce, std::span<const std::uint8_t> ad,
+                std::span<std::uint8_t> sealed_in_place) const {
+  if (sealed_in_place.size() < kTagSize) return false;
+  std::size_t n = sealed_in_place.size() - kTagSize;
+  std::uint8_t* p = sealed_in_place.data();
+  return crypto_aead_chacha20poly1305_ietf_decrypt_detached(
+             p, nullptr, p, n, p + n, ad.data(), ad.size(), nonce.data(), key_.data()) == 0;
+}
+
+Sha256::Sha256() : ctx_(EVP_MD_CTX_new()) {
+  if (!ctx_ || EVP_DigestInit_ex(ctx_, sha256_md(), nullptr) != 1) throw std::bad_alloc();
+}
+
+Sha256::~Sha256() {
+  EVP_MD_CTX_free(ctx_);
+}
+
+void Sha256::update(std::span<const std::uint8_t> data) {
+  EVP_DigestUpdate(ctx_, data.data(), data.size());
+}
+
+std::array<std::uint8_t, 32> Sha256::finish() {
+  std::array<std::uint8_t, 32> out;
+  unsigned int len = 0;
+  EVP_DigestFinal_ex(ctx_, out.data(), &len);
+  EVP_DigestInit_ex(ctx_, sha256_md(), nullptr);
+  return out;
+}
+
+std::string hex(std::span<const std::uint8_t> data) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out(data.size() * 2, '\0');
+  for (std::size_t i = 0; i < data.size(); ++i) {
+    out[2 * i] = kDigits[data[i] >> 4];
+    out[2 * i + 1] = kDigits[data[i] & 0xf];
+  }
+  return out;
+}
+
+}  // namespace base::crypto

@@ -1,0 +1,92 @@
+#pragma once
+// Cryptographic primitives. The channel's primitives (random bytes,
+// HMAC-SHA-256, ChaCha20-Poly1305) come from libsodium, which starts in
+// microseconds; bulk SHA-256 comes from OpenSSL, whose start-up costs
+// milliseconds and is paid only by callers that hash.
+
+#include <array>
+#include <cstdint>
+#include <span>
+#include <string>
+
+#include <sodium/crypto_auth_hmacsha256.h>
+
+struct evp_md_ctx_st;
+
+namespace base::crypto {
+
+// Fills `out` from the system's secure random source.
+void random_bytes(std::span<std::uint8_t> out);
+
+// Compares in time independent of the contents; false if the sizes differ.
+bool equal(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b);
+
+// Overwrites `buf` with zeros in a way the compiler keeps.
+void wipe(std::span<std::uint8_t> buf);
+
+std::array<std::uint8_t, 32> hmac_sha256(std::span<const std::uint8_t> key,
+                                         std::span<const std::uint8_t> msg);
+
+// HMAC-SHA-256 over input given in parts; a key of any length.
+class HmacSha256 {
+ public:
+  explicit HmacSha256(std::span<const std::uint8_t> key);
+  HmacSha256(const HmacSha256&) = delete;
+  HmacSha256& operator=(const HmacSha256&) = delete;
+  ~HmacSha256();
+
+  void update(std::span<const std::uint8_t> data);
+  std::array<std::uint8_t, 32> finish();
+
+ private:
+  crypto_auth_hmacsha256_state state_;
+};
+
+// ChaCha20-Poly1305 in its IETF form (RFC 8439). The key is wiped when the
+// object goes away.
+class Aead {
+ public:
+  static constexpr std::size_t kKeySize = 32;
+  static constexpr std::size_t kNonceSize = 12;
+  static constexpr std::size_t kTagSize = 16;
+
+  explicit Aead(std::span<const std::uint8_t, kKeySize> key);
+  Aead(const Aead&) = default;
+  Aead& operator=(const Aead&) = default;
+  ~Aead();
+
+  // Writes plain.size() + kTagSize bytes to `out`; `out` may be plain.data().
+  void seal(std::span<const std::uint8_t, kNonceSize> nonce, std::span<const std::uint8_t> ad,
+            std::span<const std::uint8_t> plain, std::uint8_t* out) const;
+
+  // Authenticates and decrypts ciphertext followed by its tag in place: the
+  // plaintext is left in the first size - kTagSize bytes. False when the
+  // input is shorter than a tag or does not authenticate; the buffer's
+  // contents are then unspecified.
+  bool open(std::span<const std::uint8_t, kNonceSize> nonce, std::span<const std::uint8_t> ad,
+            std::span<std::uint8_t> sealed_in_place) const;
+
+ private:
+  std::array<std::uint8_t, kKeySize> key_;
+};
+
+// SHA-256 over input given in parts (OpenSSL, hardware-accelerated).
+class Sha256 {
+ public:
+  Sha256();
+  Sha256(const Sha256&) = delete;
+  Sha256& operator=(const Sha256&) = delete;
+  ~Sha256();
+
+  void update(std::span<const std::uint8_t> data);
+  // The digest; the object then starts over for a new message.
+  std::array<std::uint8_t, 32> finish();
+
+ private:
+  evp_md_ctx_st* ctx_;
+};
+
+// Lower-case hexadecimal.
+std::string hex(std::span<const std::uint8_t> data);
+
+}  // namespace base::crypto

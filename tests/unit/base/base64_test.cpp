@@ -1,0 +1,81 @@
+#include "base/base64.hpp"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using base::base64::Alphabet;
+using base::base64::decode;
+using base::base64::encode;
+
+TEST(Base64, Rfc4648VectorsBothWays) {
+  struct Case {
+    std::string_view plain, padded, unpadded;
+  } cases[] = {
+      {"", "", ""},
+      {"f", "Zg==", "Zg"},
+      {"fo", "Zm8=", "Zm8"},
+      {"foo", "Zm9v", "Zm9v"},
+      {"foob", "Zm9vYg==", "Zm9vYg"},
+      {"fooba", "Zm9vYmE=", "Zm9vYmE"},
+      {"foobar", "Zm9vYmFy", "Zm9vYmFy"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(encode(c.plain, Alphabet::Standard, true), c.padded);
+    EXPECT_EQ(encode(c.plain, Alphabet::Url, false), c.unpadded);
+    EXPECT_EQ(decode(c.padded, Alphabet::Standard, true), c.plain) << c.padded;
+    EXPECT_EQ(decode(c.unpadded, Alphabet::Url, false), c.plain) << c.unpadded;
+  }
+}
+
+TEST(Base64, AlphabetsDifferOnlyInTwoDigits) {
+  std::string_view raw = "\xfb\xff\xbf";
+  EXPECT_EQ(encode(raw, Alphabet::Standard, true), "+/+/");
+  EXPECT_EQ(encode(raw, Alphabet::Url, true), "-_-_");
+  EXPECT_EQ(decode("-_-_", Alphabet::Url, false), raw);
+  EXPECT_FALSE(decode("-_-_", Alphabet::Standard, false));
+  EXPECT_FALSE(decode("+/+/", Alphabet::Url, false));
+}
+
+TEST(Base64, StrictDecodingRefuses) {
+  struct Case {
+    std::string_view text;
+    Alphabet alphabet;
+    bool padded;
+  } cases[] = {
+      {"Zg", Alphabet::Standard, true},            // padding missing
+      {"Zg=", Alphabet::Standard, true},           // padding short
+      {"Zg===", Alphabet::Standard, true},         // padding long
+      {"Zm9v====", Alphabet::Standard, true},      // a whole group of padding
+      {"Z===", Alphabet::Standard, true},          // one character cannot hold a byte
+      {"Zg=a", Alphabet::Standard, true},          // padding inside
+      {"Zg==Zg==", Alphabet::Standard, true},      // padding in the middle
+      {"Zg==", Alphabet::Url, false},              // padding in unpadded mode
+      {"Z", Alphabet::Url, false},                 // impossible length
+      {"Zm9vY", Alphabet::Url, false},             // impossible length
+      {"Zh", Alphabet::Url, false},                // unused low bits set
+      {"Zm9", Alphabet::Url, false},               // unused low bits set
+      {"Zh==", Alphabet::Standard, true},          // unused low bits set, padded
+      {"Zm9v\n", Alphabet::Url, false},            // white space
+      {"Zm 9v", Alphabet::Url, false},             // white space
+      {"Zm9v\r\nZm9v", Alphabet::Standard, true},  // line breaks
+      {"Zm9*", Alphabet::Url, false},              // outside the alphabet
+      {std::string_view("Zm\0v", 4), Alphabet::Url, false},
+      {"Zm9\xc3", Alphabet::Url, false},
+  };
+  for (const auto& c : cases)
+    EXPECT_FALSE(decode(c.text, c.alphabet, c.padded))
+        << "accepted " << ::testing::PrintToString(std::string(c.text));
+}
+
+TEST(Base64, RoundTripsEveryLengthAndByte) {
+  std::string data;
+  for (int i = 0; i < 300; ++i) {
+    for (auto alphabet : {Alphabet::Standard, Alphabet::Url})
+      for (bool padded : {true, false})
+        ASSERT_EQ(decode(encode(data, alphabet, padded), alphabet, padded), data) << i;
+    data.push_back(static_cast<char>(i * 7 + 3));
+  }
+}
+
+}  // namespace

@@ -1,0 +1,132 @@
+#include "base/crypto.hpp"
+
+#include <string_view>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using base::crypto::hex;
+
+std::span<const std::uint8_t> bytes(std::string_view s) {
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+std::vector<std::uint8_t> unhex(std::string_view h) {
+  std::vector<std::uint8_t> out;
+  for (std::size_t i = 0; i + 1 < h.size(); i += 2)
+    out.push_back(static_cast<std::uint8_t>(std::stoi(std::string(h.substr(i, 2)), nullptr, 16)));
+  return out;
+}
+
+// RFC 8439, section 2.8.2.
+struct Rfc8439 {
+  std::array<std::uint8_t, 32> key;
+  std::array<std::uint8_t, 12> nonce{7, 0, 0, 0, 0x40, 0x41, 0x42, 0x43, 0x44, 0x45, 0x46, 0x47};
+  std::vector<std::uint8_t> ad = unhex("50515253c0c1c2c3c4c5c6c7");
+  std::string_view plain =
+      "Ladies and Gentlemen of the class of '99: If I could offer you only one tip for the "
+      "future, sunscreen would be it.";
+  std::string_view cipher_hex =
+      "d31a8d34648e60db7b86afbc53ef7ec2a4aded51296e08fea9e2b5a736ee62d63dbea45e8ca9671282fafb69"
+      "da92728b1a71de0a9e060b2905d6a5b67ecd3b3692ddbd7f2d778b8c9803aee328091b58fab324e4fad67594"
+      "5585808b4831d7bc3ff4def08e4b7a9de576d26586cec64b6116";
+  std::string_view tag_hex = "1ae10b594f09e26a7e902ecbd0600691";
+  Rfc8439() {
+    for (std::size_t i = 0; i < key.size(); ++i) key[i] = static_cast<std::uint8_t>(0x80 + i);
+  }
+};
+
+TEST(Aead, SealsRfc8439VectorAndOpensInPlace) {
+  Rfc8439 v;
+  base::crypto::Aead aead(v.key);
+  std::vector<std::uint8_t> buf(v.plain.size() + 16);
+  aead.seal(v.nonce, v.ad, bytes(v.plain), buf.data());
+  EXPECT_EQ(hex(std::span(buf).first(v.plain.size())), v.cipher_hex);
+  EXPECT_EQ(hex(std::span(buf).last(16)), v.tag_hex);
+
+  ASSERT_TRUE(aead.open(v.nonce, v.ad, buf));
+  EXPECT_EQ(std::string_view(reinterpret_cast<const char*>(buf.data()), v.plain.size()), v.plain);
+}
+
+TEST(Aead, SealsInPlace) {
+  Rfc8439 v;
+  base::crypto::Aead aead(v.key);
+  std::vector<std::uint8_t> buf(bytes(v.plain).begin(), bytes(v.plain).end());
+  buf.resize(buf.size() + 16);
+  aead.seal(v.nonce, v.ad, std::span(buf).first(v.plain.size()), buf.data());
+  EXPECT_EQ(hex(buf), std::string(v.cipher_hex) + std::string(v.tag_hex));
+}
+
+TEST(Aead, OpenRefusesTamperedInput) {
+  Rfc8439 v;
+  base::crypto::Aead aead(v.key);
+  std::vector<std::uint8_t> sealed(v.plain.size() + 16);
+  aead.seal(v.nonce, v.ad, bytes(v.plain), sealed.data());
+
+  for (std::size_t pos : {std::size_t{0}, v.plain.size() - 1, sealed.size() - 1}) {
+    auto buf = sealed;
+    buf[pos] ^= 0x01;
+    EXPECT_FALSE(aead.open(v.nonce, v.ad, buf)) << "bit flipped at " << pos;
+  }
+  auto buf = sealed;
+  auto other_ad = v.ad;
+  other_ad[0] ^= 0x80;
+  EXPECT_FALSE(aead.open(v.nonce, other_ad, buf));
+  buf = sealed;
+  auto other_nonce = v.nonce;
+  other_nonce[11] ^= 1;
+  EXPECT_FALSE(aead.open(other_nonce, v.ad, buf));
+  std::array<std::uint8_t, 15> short_input{};
+  EXPECT_FALSE(aead.open(v.nonce, v.ad, short_input));
+}
+
+TEST(Aead, EmptyMessageIsJustATag) {
+  Rfc8439 v;
+  base::crypto::Aead aead(v.key);
+  std::array<std::uint8_t, 16> buf{};
+  aead.seal(v.nonce, {}, {}, buf.data());
+  EXPECT_TRUE(aead.open(v.nonce, {}, buf));
+}
+
+// RFC 4231 test cases 1, 2 and 6 (a key longer than a block).
+TEST(Hmac, Rfc4231Vectors) {
+  struct Case {
+    std::string key, msg, want;
+  } cases[] = {
+      {std::string(20, '\x0b'), "Hi There",
+       "b0344c61d8db38535ca8afceaf0bf12b881dc200c9833da726e9376c2e32cff7"},
+      {"Jefe", "what do ya want for nothing?",
+       "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843"},
+      {std::string(131, '\xaa'), "Test Using Larger Than Block-Size Key - Hash Key First",
+       "60e431591ee0b67f0d8a26aacbf5b77f8e0bc6213728c5140546040f0ee37f54"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(hex(base::crypto::hmac_sha256(bytes(c.key), bytes(c.msg))), c.want);
+    base::crypto::HmacSha256 parts(bytes(c.key));
+    parts.update(bytes(c.msg).first(3));
+    parts.update(bytes(c.msg).subspan(3));
+    EXPECT_EQ(hex(parts.finish()), c.want);
+  }
+}
+
+TEST(Sha256, KnownDigestsAndRestart) {
+  base::crypto::Sha256 h;
+  EXPECT_EQ(hex(h.finish()), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  h.update(bytes("a"));
+  h.update(bytes("bc"));
+  EXPECT_EQ(hex(h.finish()), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+}
+
+TEST(Crypto, EqualAndRandom) {
+  EXPECT_TRUE(base::crypto::equal(bytes("abc"), bytes("abc")));
+  EXPECT_FALSE(base::crypto::equal(bytes("abc"), bytes("abd")));
+  EXPECT_FALSE(base::crypto::equal(bytes("abc"), bytes("ab")));
+  std::array<std::uint8_t, 32> a{}, b{};
+  base::crypto::random_bytes(a);
+  base::crypto::random_bytes(b);
+  EXPECT_NE(a, b);
+}
+
+}  // namespace
