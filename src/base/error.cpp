@@ -28,6 +28,13 @@ std::optional<Error> Error::cause() const {
   return Error(node_->cause);
 }
 
-Error sys_error(int code) { return Error::with(SysError{code}, std::strerror(code)); }
+// Texts of the system's errors as the command line shows them: lower case,
+// like "no such file or directory".
+Error sys_error(int code) {
+  std::string text = std::strerror(code);
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z' && (text.size() < 2 || !(text[1] >= 'A' && text[1] <= 'Z')))
+    text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  return Error::with(SysError{code}, std::move(text));
+}
 
 }  // namespace base

@@ -1,0 +1,87 @@
+// ostrel-sim: a simulated Ostrel control API with sample data.
+//
+//   ostrel-sim [--listen 127.0.0.1:9095] [--key-file FILE] [--request-log FILE]
+//
+// The key file is made (mode 0600) when absent. The program prints where it
+// listens and serves until SIGINT or SIGTERM.
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "base/crypto.hpp"
+#include "base/files.hpp"
+#include "sim/model.hpp"
+#include "sim/server.hpp"
+
+namespace {
+
+int usage() {
+  std::fputs("usage: ostrel-sim [--listen HOST:PORT] [--key-file FILE] [--request-log FILE]\n", stderr);
+  return 2;
+}
+
+base::Result<ostrel::Key> loadOrMakeKey(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0) return ostrel::ReadKeyFile(path);
+  std::array<std::uint8_t, 32> bytes;
+  base::crypto::random_bytes(bytes);
+  ostrel::Key key(bytes);
+  if (auto w = base::write_file_atomic(path, key.text() + "\n", 0600); !w) return base::fail(w.error());
+  return key;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string listen = "127.0.0.1:9095", key_file = "ostrel-sim.key", log_file;
+  for (int i = 1; i < argc; i++) {
+    std::string_view a = argv[i];
+    auto value = [&](std::string& out) {
+      if (i + 1 >= argc) return false;
+      out = argv[++i];
+      return true;
+    };
+    bool ok = (a == "--listen" && value(listen)) || (a == "--key-file" && value(key_file)) ||
+              (a == "--request-log" && value(log_file));
+    if (!ok) return usage();
+  }
+  auto key = loadOrMakeKey(key_file);
+  if (!key) {
+    std::fprintf(stderr, "ostrel-sim: %s\n", key.error().text().c_str());
+    return 1;
+  }
+  sim::Model model;
+  sim::Server server(*key, [&](const sim::Request& r) { return model.handle(r); });
+  int log_fd = -1;
+  if (!log_file.empty()) {
+    log_fd = ::open(log_file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (log_fd < 0) {
+      std::fprintf(stderr, "ostrel-sim: open %s: %s\n", log_file.c_str(), std::strerror(errno));
+      return 1;
+    }
+    // One line per request: its envelope as received.
+    server.set_request_log([log_fd](const sim::Request& r) {
+      std::string line = r.envelope + "\n";
+      [[maybe_unused]] auto n = ::write(log_fd, line.data(), line.size());
+    });
+  }
+  auto ctx = base::signal_context();
+  if (auto st = server.start(listen); !st) {
+    std::fprintf(stderr, "ostrel-sim: %s\n", st.error().text().c_str());
+    return 1;
+  }
+  std::printf("ostrel-sim listening on %s\n", server.address().c_str());
+  std::fflush(stdout);
+  pollfd p{ctx.cancel_fd(), POLLIN, 0};
+  while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
+  }
+  server.stop();
+  return 0;
+}

@@ -1,0 +1,211 @@
+#include "sim/server.hpp"
+
+#include <poll.h>
+#include <sys/socket.h>
+
+#include "base/json.hpp"
+#include "ostrel/wire/wire.hpp"
+
+namespace sim {
+
+namespace {
+constexpr int kMaxFailures = 5;
+constexpr auto kRefusal = std::chrono::seconds(60);
+}  // namespace
+
+std::string Reply::envelope() const {
+  if (raw_envelope) return *raw_envelope;
+  std::string out;
+  base::json::Writer w(out);
+  w.begin_object();
+  w.key("status");
+  w.value(status);
+  if (!body.empty()) {
+    w.key("body");
+    w.raw(body);
+  }
+  if (!code.empty()) {
+    w.key("error");
+    w.begin_object();
+    w.key("code");
+    w.value(code);
+    w.key("message");
+    w.value(message);
+    w.end_object();
+  }
+  w.end_object();
+  return out;
+}
+
+base::Result<Request> parseRequest(std::string_view envelope) {
+  auto v = base::json::parse(envelope);
+  if (!v || !v->as_object()) return base::fail(base::Error("malformed request"));
+  const auto& obj = *v->as_object();
+  Request r;
+  r.envelope = std::string(envelope);
+  if (auto* m = obj.find("method"); m && m->as_string()) r.method = *m->as_string();
+  if (auto* p = obj.find("path"); p && p->as_string()) r.path = *p->as_string();
+  if (auto* q = obj.find("query"); q && q->as_object())
+    for (const auto& [k, val] : *q->as_object())
+      if (val.as_string()) r.query[k] = *val.as_string();
+  if (auto* b = obj.find("body"); b && !b->is_null()) r.body = base::json::write(*b);
+  if (r.method.empty() || r.path.empty()) return base::fail(base::Error("malformed request"));
+  return r;
+}
+
+Server::Server(ostrel::Key key, Handler handler) : key_(std::move(key)), handler_(std::move(handler)) {
+  std::tie(ctx_, cancel_) = base::with_cancel(base::Context::background());
+}
+
+Server::~Server() { stop(); }
+
+base::Status Server::start(const std::string& addr) {
+  auto l = base::TcpListener::listen(addr);
+  if (!l) return base::fail(l.error());
+  listener_ = std::move(*l);
+  address_ = listener_.address();
+  acceptor_ = std::thread([this] { accept_loop(); });
+  return {};
+}
+
+void Server::stop() {
+  if (!acceptor_.joinable()) return;
+  cancel_();
+  listener_.close();
+  acceptor_.join();
+  std::unique_lock lock(mu_);
+  for (int fd : open_fds_) ::shutdown(fd, SHUT_RDWR);
+  drained_.wait(lock, [&] { return running_ == 0; });
+}
+
+void Server::set_switches(Switches s) {
+  std::lock_guard lock(mu_);
+  switches_ = std::move(s);
+}
+
+std::vector<Request> Server::requests() const {
+  std::lock_guard lock(mu_);
+  return requests_;
+}
+
+void Server::clear_requests() {
+  std::lock_guard lock(mu_);
+  requests_.clear();
+}
+
+void Server::set_key(ostrel::Key key) {
+  std::lock_guard lock(mu_);
+  key_ = std::move(key);
+}
+
+void Server::set_request_log(std::function<void(const Request&)> log) {
+  std::lock_guard lock(mu_);
+  log_ = std::move(log);
+}
+
+void Server::accept_loop() {
+  for (;;) {
+    auto conn = listener_.accept();
+    if (!conn) return;
+    std::lock_guard lock(mu_);
+    running_++;
+    std::thread([this, c = std::move(*conn)]() mutable {
+      serve(std::move(c));
+      std::lock_guard l(mu_);
+      running_--;
+      drained_.notify_all();
+    }).detach();
+  }
+}
+
+bool Server::refused(const std::string& host) {
+  std::lock_guard lock(mu_);
+  auto it = failures_.find(host);
+  if (it == failures_.end()) return false;
+  if (it->second.count < kMaxFailures) return false;
+  if (std::chrono::steady_clock::now() < it->second.refused_until) return true;
+  failures_.erase(it);
+  return false;
+}
+
+void Server::failed(const std::string& host) {
+  std::lock_guard lock(mu_);
+  auto& f = failures_[host];
+  if (++f.count >= kMaxFailures) f.refused_until = std::chrono::steady_clock::now() + kRefusal;
+}
+
+Reply Server::answer(const Request& req) {
+  Handler handler;
+  std::chrono::milliseconds delay;
+  {
+    std::lock_guard lock(mu_);
+    requests_.push_back(req);
+    if (log_) log_(req);
+    auto it = switches_.canned.find(req.method + " " + req.path);
+    if (it == switches_.canned.end()) it = switches_.canned.find(req.path);
+    if (it != switches_.canned.end()) return it->second;
+    handler = handler_;
+    delay = switches_.delay;
+  }
+  if (delay.count() > 0) {
+    auto [dctx, cancel] = base::with_timeout(req.ctx, delay);
+    pollfd p{dctx.cancel_fd(), POLLIN, 0};
+    ::poll(&p, 1, static_cast<int>(delay.count()));
+    cancel();
+  }
+  return handler(req);
+}
+
+void Server::serve(base::TcpConn conn) {
+  auto [host, port] = base::split_host_port(conn.remote_address()).value_or(std::pair<std::string, std::string>{});
+  if (refused(host)) return;
+  ostrel::Key key;
+  Switches sw;
+  {
+    std::lock_guard lock(mu_);
+    open_fds_.insert(conn.fd());
+    key = key_;
+    sw = switches_;
+  }
+  connections_++;
+  struct Untrack {
+    Server* s;
+    int fd;
+    ~Untrack() {
+      std::lock_guard lock(s->mu_);
+      s->open_fds_.erase(fd);
+    }
+  } untrack{this, conn.fd()};
+
+  ostrel::wire::TcpStream stream(conn);
+  auto wc = ostrel::wire::serverHandshake(conn, stream, key.bytes());
+  if (!wc || sw.close_after_handshake) return;
+  int answered = 0;
+  std::string remote = conn.remote_address();
+  for (;;) {
+    auto msg = (*wc)->ReadMessage();
+    if (!msg) {
+      // A first frame that fails to open means a client with another key.
+      if (answered == 0 && msg.error().is(ostrel::wire::kAuthFailed)) failed(host);
+      return;
+    }
+    // A connection set to close after N answers reads the next request and
+    // closes without answering it.
+    if (sw.close_after_answers > 0 && answered >= sw.close_after_answers) return;
+    std::string_view text(reinterpret_cast<const char*>(msg->data()), msg->size());
+    Reply reply;
+    if (auto req = parseRequest(text)) {
+      req->remote = remote;
+      req->ctx = ctx_;
+      reply = answer(*req);
+    } else {
+      reply = Reply::error(400, "bad_request", "malformed request envelope");
+    }
+    std::string env = reply.envelope();
+    if (!(*wc)->WriteMessage(std::span(reinterpret_cast<const std::uint8_t*>(env.data()), env.size())))
+      return;
+    answered++;
+  }
+}
+
+}  // namespace sim

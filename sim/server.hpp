@@ -1,0 +1,113 @@
+#pragma once
+// The server side of Ostrel's control API as the simulator runs it: the
+// handshake and frames, the refusal of an address after repeated failures,
+// one answer per request in order, and switches that tests turn.
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/context.hpp"
+#include "base/net.hpp"
+#include "ostrel/key.hpp"
+
+namespace sim {
+
+struct Request {
+  std::string method;
+  std::string path;
+  std::map<std::string, std::string> query;
+  std::string body;  // raw JSON, empty when absent
+  std::string envelope;  // the request envelope as received
+  std::string remote;    // peer address
+  base::Context ctx;     // ends when the simulator stops
+};
+
+struct Reply {
+  int status = 200;
+  std::string body;  // raw JSON; empty: no "body" member
+  std::string code;  // error object when non-empty
+  std::string message;
+  // Written as the whole response envelope instead of the above when set.
+  std::optional<std::string> raw_envelope;
+
+  static Reply ok(std::string body) { return Reply{200, std::move(body), {}, {}, {}}; }
+  static Reply error(int status, std::string code, std::string message) {
+    return Reply{status, {}, std::move(code), std::move(message), {}};
+  }
+  std::string envelope() const;
+};
+
+using Handler = std::function<Reply(const Request&)>;
+
+struct Switches {
+  // Answers for "METHOD /path" (or "/path" for any method) before any handler.
+  std::map<std::string, Reply> canned;
+  // Wait this long before answering each request.
+  std::chrono::milliseconds delay{0};
+  // Close every connection right after the handshake.
+  bool close_after_handshake = false;
+  // Close a connection after this many answers (0: never).
+  int close_after_answers = 0;
+};
+
+class Server {
+ public:
+  Server(ostrel::Key key, Handler handler);
+  ~Server();
+
+  // Listens on "host:port" (port 0 for any) and serves on background threads.
+  base::Status start(const std::string& addr);
+  void stop();
+  std::string address() const { return address_; }
+
+  // Switches and records for tests.
+  void set_switches(Switches s);
+  std::vector<Request> requests() const;  // every request received, in order
+  void clear_requests();
+  int connections() const { return connections_.load(); }
+  void set_key(ostrel::Key key);
+  void set_request_log(std::function<void(const Request&)> log);
+
+ private:
+  void accept_loop();
+  void serve(base::TcpConn conn);
+  bool refused(const std::string& host);
+  void failed(const std::string& host);
+  Reply answer(const Request& req);
+
+  mutable std::mutex mu_;
+  ostrel::Key key_;
+  Handler handler_;
+  Switches switches_;
+  std::vector<Request> requests_;
+  std::function<void(const Request&)> log_;
+  struct Failures {
+    int count = 0;
+    std::chrono::steady_clock::time_point refused_until{};
+  };
+  std::map<std::string, Failures> failures_;
+  std::set<int> open_fds_;
+  std::condition_variable drained_;
+  int running_ = 0;
+
+  base::TcpListener listener_;
+  std::string address_;
+  std::thread acceptor_;
+  std::atomic<int> connections_{0};
+  base::Context ctx_;
+  base::CancelFunc cancel_;
+};
+
+// The request envelope as the server reads it.
+base::Result<Request> parseRequest(std::string_view envelope);
+
+}  // namespace sim

@@ -1,0 +1,354 @@
+#include "base/net.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+
+namespace base {
+
+const Error kEOF("EOF");
+const Error kUnexpectedEOF("unexpected EOF");
+const Error kNetClosed("use of closed network connection");
+const Error kIOTimeout("i/o timeout");
+
+Error net_error(std::string op, std::string source, std::string addr, const Error& cause) {
+  std::string text = op + " tcp ";
+  if (!source.empty()) text += source + "->";
+  text += addr + ": " + cause.text();
+  return Error::with(NetError{std::move(op), "tcp", std::move(source), std::move(addr)},
+                     std::move(text), &cause);
+}
+
+namespace {
+
+Error syscall_error(const char* call, int code) {
+  Error inner = sys_error(code);
+  return Error::wrap(fmt::format("{}: {}", call, inner.text()), inner);
+}
+
+std::string sockaddr_text(const sockaddr_storage& ss) {
+  char host[INET6_ADDRSTRLEN] = "";
+  int port = 0;
+  if (ss.ss_family == AF_INET) {
+    auto* a = reinterpret_cast<const sockaddr_in*>(&ss);
+    inet_ntop(AF_INET, &a->sin_addr, host, sizeof host);
+    port = ntohs(a->sin_port);
+  } else if (ss.ss_family == AF_INET6) {
+    auto* a = reinterpret_cast<const sockaddr_in6*>(&ss);
+    inet_ntop(AF_INET6, &a->sin6_addr, host, sizeof host);
+    port = ntohs(a->sin6_port);
+  } else {
+    return "";
+  }
+  return join_host_port(host, std::to_string(port));
+}
+
+int poll_timeout_ms(std::optional<Clock::time_point> deadline) {
+  if (!deadline) return -1;
+  auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();
+  if (left <= 0) return 0;
+  return left > INT_MAX ? INT_MAX : static_cast<int>(left);
+}
+
+}  // namespace
+
+Result<std::pair<std::string, std::string>> split_host_port(std::string_view hp) {
+  auto missing = [&](const char* why) {
+    return fail(Error(fmt::format("address {}: {}", hp, why)));
+  };
+  if (!hp.empty() && hp.front() == '[') {
+    auto close = hp.find(']');
+    if (close == std::string_view::npos) return missing("missing ']' in address");
+    if (close + 1 >= hp.size() || hp[close + 1] != ':') return missing("missing port in address");
+    return std::pair{std::string(hp.substr(1, close - 1)), std::string(hp.substr(close + 2))};
+  }
+  auto colon = hp.rfind(':');
+  if (colon == std::string_view::npos) return missing("missing port in address");
+  if (hp.substr(0, colon).find(':') != std::string_view::npos)
+    return missing("too many colons in address");
+  return std::pair{std::string(hp.substr(0, colon)), std::string(hp.substr(colon + 1))};
+}
+
+std::string join_host_port(std::string_view host, std::string_view port) {
+  if (host.find(':') != std::string_view::npos) return fmt::format("[{}]:{}", host, port);
+  return fmt::format("{}:{}", host, port);
+}
+
+TcpConn::TcpConn(TcpConn&& o) noexcept
+    : fd_(std::exchange(o.fd_, -1)),
+      interrupt_(o.interrupt_),
+      deadline_(o.deadline_),
+      local_(std::move(o.local_)),
+      remote_(std::move(o.remote_)) {}
+
+TcpConn& TcpConn::operator=(TcpConn&& o) noexcept {
+  if (this != &o) {
+    close();
+    fd_ = std::exchange(o.fd_, -1);
+    interrupt_ = o.interrupt_;
+    deadline_ = o.deadline_;
+    local_ = std::move(o.local_);
+    remote_ = std::move(o.remote_);
+  }
+  return *this;
+}
+
+TcpConn::~TcpConn() { close(); }
+
+Status TcpConn::close() {
+  if (fd_ < 0) return fail(kNetClosed);
+  int rc = ::close(std::exchange(fd_, -1));
+  if (rc != 0) return fail(syscall_error("close", errno));
+  return {};
+}
+
+void TcpConn::shutdown_write() {
+  if (fd_ >= 0) ::shutdown(fd_, SHUT_WR);
+}
+
+void TcpConn::cache_addresses() {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  if (fd_ >= 0 && ::getsockname(fd_, reinterpret_cast<sockaddr*>(&ss), &len) == 0) local_ = sockaddr_text(ss);
+  len = sizeof ss;
+  if (fd_ >= 0 && ::getpeername(fd_, reinterpret_cast<sockaddr*>(&ss), &len) == 0) remote_ = sockaddr_text(ss);
+}
+
+std::string TcpConn::local_address() const { return local_; }
+
+std::string TcpConn::remote_address() const { return remote_; }
+
+TcpConn::Wait TcpConn::wait(short events, short* revents) const {
+  for (;;) {
+    pollfd fds[2] = {{fd_, events, 0}, {interrupt_, POLLIN, 0}};
+    int n = ::poll(fds, interrupt_ >= 0 ? 2 : 1, poll_timeout_ms(deadline_));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Wait::Ready;  // the following syscall reports the trouble
+    }
+    if (interrupt_ >= 0 && fds[1].revents) return Wait::Interrupted;
+    if (n == 0) return Wait::Timeout;
+    if (revents) *revents = fds[0].revents;
+    return Wait::Ready;
+  }
+}
+
+Error TcpConn::io_error(const char* op, const Error& cause) const {
+  return net_error(op, local_address(), remote_address(), cause);
+}
+
+Result<std::size_t> TcpConn::read(std::span<std::uint8_t> out) {
+  if (fd_ < 0) return fail(io_error("read", kNetClosed));
+  for (;;) {
+    ssize_t n = ::recv(fd_, out.data(), out.size(), MSG_DONTWAIT);
+    if (n > 0) return static_cast<std::size_t>(n);
+    if (n == 0) return fail(kEOF);
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return fail(io_error("read", syscall_error("read", errno)));
+    if (wait(POLLIN) != Wait::Ready) return fail(io_error("read", kIOTimeout));
+  }
+}
+
+Status TcpConn::read_full(std::span<std::uint8_t> out) {
+  std::size_t got = 0;
+  while (got < out.size()) {
+    auto n = read(out.subspan(got));
+    if (!n) {
+      if (n.error().is(kEOF) && got > 0) return fail(kUnexpectedEOF);
+      return fail(n.error());
+    }
+    got += *n;
+  }
+  return {};
+}
+
+Status TcpConn::write_all(std::span<const std::uint8_t> data) {
+  return exchange(data, {});
+}
+
+Status TcpConn::exchange(std::span<const std::uint8_t> out, std::span<std::uint8_t> in) {
+  if (fd_ < 0) return fail(io_error(out.empty() ? "read" : "write", kNetClosed));
+  std::size_t sent = 0, got = 0;
+  while (sent < out.size() || got < in.size()) {
+    if (sent < out.size()) {
+      ssize_t n = ::send(fd_, out.data() + sent, out.size() - sent, MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (n > 0) {
+        sent += static_cast<std::size_t>(n);
+        continue;
+      }
+      if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+        return fail(io_error("write", syscall_error("write", errno)));
+    }
+    if (got < in.size()) {
+      ssize_t n = ::recv(fd_, in.data() + got, in.size() - got, MSG_DONTWAIT);
+      if (n > 0) {
+        got += static_cast<std::size_t>(n);
+        continue;
+      }
+      if (n == 0) return fail(got > 0 ? kUnexpectedEOF : kEOF);
+      if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+        return fail(io_error("read", syscall_error("read", errno)));
+    }
+    short events = (sent < out.size() ? POLLOUT : 0) | (got < in.size() ? POLLIN : 0);
+    if (wait(events) != Wait::Ready)
+      return fail(io_error(got < in.size() ? "read" : "write", kIOTimeout));
+  }
+  return {};
+}
+
+Result<TcpConn> TcpConn::dial(const Context& ctx, std::string_view addr) {
+  auto hp = split_host_port(addr);
+  if (!hp) return fail(net_error("dial", "", std::string(addr), hp.error()));
+  auto [host, port] = *hp;
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
+  addrinfo* res = nullptr;
+  int rc = ::getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &res);
+  if (rc != 0) {
+    hints.ai_flags = AI_ADDRCONFIG;
+    rc = ::getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &res);
+  }
+  if (rc != 0) {
+    Error inner(fmt::format("lookup {}: {}", host, rc == EAI_SYSTEM ? std::strerror(errno) : gai_strerror(rc)));
+    return fail(net_error("dial", "", std::string(addr), inner));
+  }
+  std::unique_ptr<addrinfo, void (*)(addrinfo*)> guard(res, ::freeaddrinfo);
+  Error last = kIOTimeout;
+  for (addrinfo* ai = res; ai; ai = ai->ai_next) {
+    if (ctx.done()) {
+      last = kIOTimeout;
+      break;
+    }
+    int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol);
+    if (fd < 0) {
+      last = syscall_error("socket", errno);
+      continue;
+    }
+    TcpConn conn(fd);
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    if (::connect(fd, ai->ai_addr, ai->ai_addrlen) != 0) {
+      if (errno != EINPROGRESS) {
+        last = syscall_error("connect", errno);
+        continue;
+      }
+      conn.set_deadline(ctx.deadline());
+      conn.set_interrupt(ctx.cancel_fd());
+      if (conn.wait(POLLOUT) != Wait::Ready) {
+        last = kIOTimeout;
+        break;
+      }
+      int err = 0;
+      socklen_t len = sizeof err;
+      ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
+      if (err != 0) {
+        last = syscall_error("connect", err);
+        continue;
+      }
+      conn.set_deadline(std::nullopt);
+      conn.set_interrupt(-1);
+    }
+    conn.cache_addresses();
+    return conn;
+  }
+  return fail(net_error("dial", "", std::string(addr), last));
+}
+
+TcpListener::TcpListener(TcpListener&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {
+  wake_[0] = std::exchange(o.wake_[0], -1);
+  wake_[1] = std::exchange(o.wake_[1], -1);
+}
+
+TcpListener& TcpListener::operator=(TcpListener&& o) noexcept {
+  if (this != &o) {
+    close();
+    if (wake_[0] >= 0) ::close(wake_[0]);
+    if (wake_[1] >= 0) ::close(wake_[1]);
+    fd_ = std::exchange(o.fd_, -1);
+    wake_[0] = std::exchange(o.wake_[0], -1);
+    wake_[1] = std::exchange(o.wake_[1], -1);
+  }
+  return *this;
+}
+
+TcpListener::~TcpListener() {
+  close();
+  if (wake_[0] >= 0) ::close(wake_[0]);
+  if (wake_[1] >= 0) ::close(wake_[1]);
+}
+
+Result<TcpListener> TcpListener::listen(std::string_view addr) {
+  auto hp = split_host_port(addr);
+  if (!hp) return fail(net_error("listen", "", std::string(addr), hp.error()));
+  auto [host, port] = *hp;
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
+  addrinfo* res = nullptr;
+  int rc = ::getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &res);
+  if (rc != 0)
+    return fail(net_error("listen", "", std::string(addr), Error(fmt::format("lookup {}: {}", host, gai_strerror(rc)))));
+  std::unique_ptr<addrinfo, void (*)(addrinfo*)> guard(res, ::freeaddrinfo);
+  int fd = ::socket(res->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return fail(net_error("listen", "", std::string(addr), syscall_error("socket", errno)));
+  TcpListener l;
+  l.fd_ = fd;
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (::bind(fd, res->ai_addr, res->ai_addrlen) != 0)
+    return fail(net_error("listen", "", std::string(addr), syscall_error("bind", errno)));
+  if (::listen(fd, 512) != 0)
+    return fail(net_error("listen", "", std::string(addr), syscall_error("listen", errno)));
+  if (::pipe2(l.wake_, O_CLOEXEC | O_NONBLOCK) != 0)
+    return fail(net_error("listen", "", std::string(addr), syscall_error("pipe", errno)));
+  return l;
+}
+
+Result<TcpConn> TcpListener::accept() {
+  for (;;) {
+    if (fd_ < 0) return fail(kNetClosed);
+    pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0 && errno != EINTR)
+      return fail(net_error("accept", "", address(), syscall_error("poll", errno)));
+    if (fds[1].revents) return fail(kNetClosed);
+    if (!(fds[0].revents & POLLIN)) continue;
+    int fd = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (errno == EINTR || errno == ECONNABORTED || errno == EAGAIN) continue;
+      return fail(net_error("accept", "", address(), syscall_error("accept", errno)));
+    }
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    return TcpConn(fd);
+  }
+}
+
+void TcpListener::close() {
+  if (wake_[1] >= 0) {
+    char b = 1;
+    [[maybe_unused]] auto n = ::write(wake_[1], &b, 1);
+  }
+  // The descriptor stays open until destruction so that a concurrent accept
+  // never polls a reused number.
+}
+
+std::string TcpListener::address() const {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  if (fd_ < 0 || ::getsockname(fd_, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return "";
+  return sockaddr_text(ss);
+}
+
+}  // namespace base

@@ -1,0 +1,98 @@
+#pragma once
+// Blocking TCP connections whose every step waits in poll(), so that a
+// deadline or a cancellation descriptor ends a blocked read or write at once.
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "base/context.hpp"
+#include "base/error.hpp"
+
+namespace base {
+
+extern const Error kEOF;            // "EOF"
+extern const Error kUnexpectedEOF;  // "unexpected EOF"
+extern const Error kNetClosed;      // "use of closed network connection"
+extern const Error kIOTimeout;      // "i/o timeout": the connection's own deadline passed
+
+// A failed network operation: "dial tcp 127.0.0.1:9095: connect: connection refused".
+struct NetError {
+  std::string op;      // "dial", "read", "write", "listen", "accept"
+  std::string net;     // "tcp"
+  std::string source;  // local address, may be empty
+  std::string addr;    // remote address
+};
+Error net_error(std::string op, std::string source, std::string addr, const Error& cause);
+
+// Splits "host:port" ("[v6]:port" for IPv6).
+Result<std::pair<std::string, std::string>> split_host_port(std::string_view hostport);
+std::string join_host_port(std::string_view host, std::string_view port);
+
+class TcpConn {
+ public:
+  TcpConn() = default;
+  explicit TcpConn(int fd) : fd_(fd) { cache_addresses(); }
+  TcpConn(TcpConn&& o) noexcept;
+  TcpConn& operator=(TcpConn&& o) noexcept;
+  TcpConn(const TcpConn&) = delete;
+  TcpConn& operator=(const TcpConn&) = delete;
+  ~TcpConn();
+
+  // Connects to "host:port" until `ctx` ends (its deadline and cancellation).
+  static Result<TcpConn> dial(const Context& ctx, std::string_view addr);
+
+  // Reads and writes fail with kIOTimeout once the deadline has passed and
+  // with kIOTimeout at once when `interrupt` (a descriptor) becomes readable.
+  void set_deadline(std::optional<Clock::time_point> when) { deadline_ = when; }
+  void set_interrupt(int fd) { interrupt_ = fd; }
+
+  // Reads up to out.size() bytes (at least one); end of stream is kEOF.
+  Result<std::size_t> read(std::span<std::uint8_t> out);
+  // Reads exactly out.size() bytes: kEOF if nothing came, kUnexpectedEOF if some.
+  Status read_full(std::span<std::uint8_t> out);
+  Status write_all(std::span<const std::uint8_t> data);
+  // Writes `out` and reads exactly `in` in one poll loop, neither waiting for the other.
+  Status exchange(std::span<const std::uint8_t> out, std::span<std::uint8_t> in);
+
+  Status close();
+  void shutdown_write();
+  bool is_open() const { return fd_ >= 0; }
+  int fd() const { return fd_; }
+  std::string local_address() const;
+  std::string remote_address() const;
+
+ private:
+  enum class Wait { Ready, Timeout, Interrupted };
+  Wait wait(short events, short* revents = nullptr) const;
+  Error io_error(const char* op, const Error& cause) const;
+  void cache_addresses();
+  int fd_ = -1;
+  int interrupt_ = -1;
+  std::optional<Clock::time_point> deadline_;
+  // Kept from the start, so that errors name them after the peer is gone.
+  std::string local_, remote_;
+};
+
+class TcpListener {
+ public:
+  TcpListener() = default;
+  TcpListener(TcpListener&& o) noexcept;
+  TcpListener& operator=(TcpListener&& o) noexcept;
+  ~TcpListener();
+  static Result<TcpListener> listen(std::string_view addr);
+  // Waits for a connection; fails with kNetClosed once close() has been called.
+  Result<TcpConn> accept();
+  void close();
+  std::string address() const;  // "host:port" actually bound
+  int fd() const { return fd_; }
+
+ private:
+  int fd_ = -1;
+  int wake_[2] = {-1, -1};
+};
+
+}  // namespace base

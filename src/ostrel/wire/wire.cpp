@@ -1,0 +1,125 @@
+#include "ostrel/wire/wire.hpp"
+
+#include <cstring>
+
+namespace ostrel::wire {
+
+const base::Error kCounterExhausted("wire: frame counter exhausted");
+const base::Error kTooLarge("wire: message too large for a frame");
+const base::Error kLengthOutOfRange("wire: frame length out of range");
+const base::Error kAuthFailed("wire: frame failed authentication");
+
+namespace {
+
+constexpr std::string_view kLabelC2S = "ostrel-api/1 c2s";
+constexpr std::string_view kLabelS2C = "ostrel-api/1 s2c";
+static_assert(kLabelC2S.size() == 16 && kLabelS2C.size() == 16);
+
+void put_be32(std::uint8_t* p, std::uint32_t v) {
+  p[0] = v >> 24;
+  p[1] = v >> 16;
+  p[2] = v >> 8;
+  p[3] = v;
+}
+
+std::uint32_t get_be32(const std::uint8_t* p) {
+  return std::uint32_t(p[0]) << 24 | std::uint32_t(p[1]) << 16 | std::uint32_t(p[2]) << 8 | p[3];
+}
+
+}  // namespace
+
+std::array<std::uint8_t, 12> half::nonce() const {
+  std::array<std::uint8_t, 12> n{};
+  for (int i = 0; i < 8; i++) n[4 + i] = static_cast<std::uint8_t>(counter_ >> (56 - 8 * i));
+  return n;
+}
+
+void half::advance() {
+  if (counter_ == UINT64_MAX)
+    spent_ = true;
+  else
+    counter_++;
+}
+
+base::Result<std::vector<std::uint8_t>> half::seal(std::span<const std::uint8_t> message) {
+  if (spent_) return base::fail(kCounterExhausted);
+  if (message.size() + kTagSize > limit_) return base::fail(kTooLarge);
+  auto length = static_cast<std::uint32_t>(message.size() + kTagSize);
+  std::vector<std::uint8_t> frame(4 + length);
+  put_be32(frame.data(), length);
+  aead_.seal(nonce(), std::span(frame.data(), 4), message, frame.data() + 4);
+  advance();
+  return frame;
+}
+
+base::Result<std::vector<std::uint8_t>> half::read(Stream& in) {
+  if (spent_) return base::fail(kCounterExhausted);
+  std::uint8_t header[4];
+  if (auto st = in.read_full(header); !st) return base::fail(st.error());
+  std::uint32_t length = get_be32(header);
+  if (length < kTagSize || length > limit_) return base::fail(kLengthOutOfRange);
+  std::vector<std::uint8_t> body(length);
+  if (auto st = in.read_full(body); !st) {
+    if (st.error().is(base::kEOF)) return base::fail(base::kUnexpectedEOF);
+    return base::fail(st.error());
+  }
+  if (!aead_.open(nonce(), header, body)) return base::fail(kAuthFailed);
+  advance();
+  body.resize(length - kTagSize);
+  return body;
+}
+
+base::Status Conn::WriteMessage(std::span<const std::uint8_t> message) {
+  auto frame = send_.seal(message);
+  if (!frame) return base::fail(frame.error());
+  return nc_.write_all(*frame);
+}
+
+base::Result<std::vector<std::uint8_t>> Conn::ReadMessage() { return recv_.read(nc_); }
+
+Key32 derive(std::span<const std::uint8_t, 32> key, std::string_view label, const Random16& server,
+             const Random16& client) {
+  std::uint8_t msg[48];
+  std::memcpy(msg, label.data(), 16);
+  std::memcpy(msg + 16, server.data(), 16);
+  std::memcpy(msg + 32, client.data(), 16);
+  return base::crypto::hmac_sha256(key, msg);
+}
+
+std::pair<Key32, Key32> DeriveKeys(std::span<const std::uint8_t, 32> key, const Random16& server,
+                                   const Random16& client) {
+  return {derive(key, kLabelC2S, server, client), derive(key, kLabelS2C, server, client)};
+}
+
+base::Status systemRandom(std::span<std::uint8_t> out) {
+  base::crypto::random_bytes(out);
+  return {};
+}
+
+base::Result<std::unique_ptr<Conn>> clientHandshake(base::TcpConn& nc, TcpStream& stream,
+                                                    std::span<const std::uint8_t, 32> key,
+                                                    const RandomSource& random) {
+  std::array<std::uint8_t, 17> hello;
+  hello[0] = kVersion;
+  Random16 client, server;
+  if (auto st = random(client); !st) return base::fail(st.error());
+  std::memcpy(hello.data() + 1, client.data(), 16);
+  if (auto st = nc.exchange(hello, server); !st) return base::fail(st.error());
+  auto [c2s, s2c] = DeriveKeys(key, server, client);
+  return std::make_unique<Conn>(stream, kClientLimit, kServerLimit, c2s, s2c);
+}
+
+base::Result<std::unique_ptr<Conn>> serverHandshake(base::TcpConn& nc, TcpStream& stream,
+                                                    std::span<const std::uint8_t, 32> key,
+                                                    const RandomSource& random) {
+  Random16 server, client;
+  std::array<std::uint8_t, 17> hello;
+  if (auto st = random(server); !st) return base::fail(st.error());
+  if (auto st = nc.exchange(server, hello); !st) return base::fail(st.error());
+  if (hello[0] != kVersion) return base::fail(base::Error("wire: unsupported version"));
+  std::memcpy(client.data(), hello.data() + 1, 16);
+  auto [c2s, s2c] = DeriveKeys(key, server, client);
+  return std::make_unique<Conn>(stream, kServerLimit, kClientLimit, s2c, c2s);
+}
+
+}  // namespace ostrel::wire

@@ -1,0 +1,120 @@
+#include "proc.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+
+#include "base/crypto.hpp"
+
+namespace testing_proc {
+
+Outcome runProcess(const std::string& program, const std::vector<std::string>& args,
+               const std::map<std::string, std::string>& env, const std::string& input) {
+  int in[2], out[2], err[2];
+  if (::pipe2(in, O_CLOEXEC) || ::pipe2(out, O_CLOEXEC) || ::pipe2(err, O_CLOEXEC))
+    throw std::runtime_error("pipe");
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+  posix_spawn_file_actions_adddup2(&fa, err[1], 2);
+  std::vector<std::string> argv_s{program};
+  argv_s.insert(argv_s.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : argv_s) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> env_s;
+  for (const auto& [k, v] : env) env_s.push_back(k + "=" + v);
+  std::vector<char*> envp;
+  for (auto& e : env_s) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  pid_t pid;
+  int rc = posix_spawn(&pid, program.c_str(), &fa, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&fa);
+  ::close(in[0]);
+  ::close(out[1]);
+  ::close(err[1]);
+  if (rc != 0) throw std::runtime_error("spawn " + program + ": " + std::strerror(rc));
+  std::size_t written = 0;
+  int in_fd = in[1];
+  if (input.empty()) {
+    ::close(in_fd);
+    in_fd = -1;
+  }
+  Outcome r;
+  bool out_open = true, err_open = true;
+  char buf[65536];
+  while (out_open || err_open) {
+    pollfd fds[3] = {{out_open ? out[0] : -1, POLLIN, 0}, {err_open ? err[0] : -1, POLLIN, 0},
+                     {in_fd, POLLOUT, 0}};
+    ::poll(fds, 3, -1);
+    if (fds[0].revents) {
+      ssize_t n = ::read(out[0], buf, sizeof buf);
+      if (n <= 0) out_open = false; else r.out.append(buf, static_cast<std::size_t>(n));
+    }
+    if (fds[1].revents) {
+      ssize_t n = ::read(err[0], buf, sizeof buf);
+      if (n <= 0) err_open = false; else r.err.append(buf, static_cast<std::size_t>(n));
+    }
+    if (in_fd >= 0 && fds[2].revents) {
+      ssize_t n = ::write(in_fd, input.data() + written, input.size() - written);
+      if (n > 0) written += static_cast<std::size_t>(n);
+      if (n <= 0 || written == input.size()) {
+        ::close(in_fd);
+        in_fd = -1;
+      }
+    }
+  }
+  if (in_fd >= 0) ::close(in_fd);
+  ::close(out[0]);
+  ::close(err[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return r;
+}
+
+SimFixture::SimFixture() {
+  char tmpl[] = "/tmp/ostrel-test-XXXXXX";
+  dir_ = ::mkdtemp(tmpl);
+  std::array<std::uint8_t, 32> bytes;
+  base::crypto::random_bytes(bytes);
+  ostrel::Key key(bytes);
+  key_text_ = key.text();
+  key_file_ = dir_ + "/api.key";
+  std::ofstream(key_file_) << key_text_ << "\n";
+  model_ = std::make_unique<sim::Model>();
+  server_ = std::make_unique<sim::Server>(key, [this](const sim::Request& r) { return model_->handle(r); });
+  if (!server_->start("127.0.0.1:0")) throw std::runtime_error("simulator did not start");
+  addr_ = server_->address();
+}
+
+SimFixture::~SimFixture() {
+  server_->stop();
+  std::error_code ec;
+  std::filesystem::remove_all(dir_, ec);
+}
+
+std::map<std::string, std::string> SimFixture::env() const {
+  return {{"OSTREL_ADDR", addr_}, {"OSTREL_KEY", key_text_}, {"PATH", "/usr/bin:/bin"}, {"TZ", "UTC"}};
+}
+
+Outcome SimFixture::ctl(const std::vector<std::string>& args, const std::string& input) const {
+  return runProcess(OSTRELCTL_PATH, args, env(), input);
+}
+
+std::vector<std::string> SimFixture::takeRequests() {
+  std::vector<std::string> out;
+  for (const auto& r : server_->requests()) out.push_back(r.envelope);
+  server_->clear_requests();
+  return out;
+}
+
+}  // namespace testing_proc

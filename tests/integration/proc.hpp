@@ -1,0 +1,51 @@
+#pragma once
+// Runs the built ostrelctl as a process against an in-process simulator.
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "sim/model.hpp"
+#include "sim/server.hpp"
+
+namespace testing_proc {
+
+struct Outcome {
+  std::string out;
+  std::string err;
+  int status = -1;
+};
+
+// Runs `program` with `args`, exactly the environment `env`, and `input` on
+// standard input (closed when empty).
+Outcome runProcess(const std::string& program, const std::vector<std::string>& args,
+               const std::map<std::string, std::string>& env, const std::string& input = "");
+
+// A simulator on an ephemeral port with a fresh key, and a key file for it.
+class SimFixture {
+ public:
+  SimFixture();
+  ~SimFixture();
+  sim::Server& server() { return *server_; }
+  sim::Model& model() { return *model_; }
+  const std::string& addr() const { return addr_; }
+  const std::string& keyText() const { return key_text_; }
+  const std::string& keyFile() const { return key_file_; }
+  const std::string& dir() const { return dir_; }
+  // The environment that points ostrelctl at this simulator.
+  std::map<std::string, std::string> env() const;
+  Outcome ctl(const std::vector<std::string>& args, const std::string& input = "") const;
+  // The envelopes that reached the simulator since the last call.
+  std::vector<std::string> takeRequests();
+
+ private:
+  std::string dir_;
+  std::string key_text_;
+  std::string key_file_;
+  std::string addr_;
+  std::unique_ptr<sim::Model> model_;
+  std::unique_ptr<sim::Server> server_;
+};
+
+}  // namespace testing_proc
