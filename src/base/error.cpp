@@ -28,6 +28,13 @@ std::optional<Error> Error::cause() const {
   return Error(node_->cause);
 }
 
-Error sys_error(int code) { return Error::with(SysError{code}, std::strerror(code)); }
+// The C library capitalises its texts ("Permission denied"); messages here
+// continue a sentence ("open /x: permission denied"). Acronyms stay as they are.
+Error sys_error(int code) {
+  std::string text = std::strerror(code);
+  if (text.size() > 1 && text[0] >= 'A' && text[0] <= 'Z' && !(text[1] >= 'A' && text[1] <= 'Z'))
+    text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  return Error::with(SysError{code}, std::move(text));
+}
 
 }  // namespace base
