@@ -209,6 +209,7 @@ class Writer {
   void value_int(std::int64_t n);
   void value_uint(std::uint64_t n);
   void write_value(const Value& v, bool sorted);
+  void write_object(const Object& o, bool sorted);
 
   std::string& out_;
   bool need_comma_ = false;
