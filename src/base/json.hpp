@@ -70,7 +70,7 @@ class Value {
   Value(bool b) : v_(b) {}
   template <std::integral T>
   requires(!std::same_as<T, bool>) Value(T n) : v_(Number{integer_text(n)}) {}
-  Value(double d);
+  Value(double d);  // non-finite values, which JSON cannot hold, become null
   Value(std::string s) : v_(std::move(s)) {}
   Value(std::string_view s) : v_(std::string(s)) {}
   Value(const char* s) : v_(std::string(s)) {}
