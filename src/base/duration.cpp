@@ -96,7 +96,9 @@ constexpr Unit kUnits[] = {
     {"h", 3600 * kSecond},
 };
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_digit(char c) {
+  return c >= '0' && c <= '9';
+}
 
 // Leading digits; false on overflow.
 bool leading_int(std::string_view& s, std::uint64_t& x) {

@@ -28,11 +28,11 @@ std::optional<Error> Error::cause() const {
   return Error(node_->cause);
 }
 
-// Texts of the system's errors as the command line shows them: lower case,
-// like "no such file or directory".
+// The C library capitalises its texts ("Permission denied"); messages here
+// continue a sentence ("open /x: permission denied"). Acronyms stay as they are.
 Error sys_error(int code) {
   std::string text = std::strerror(code);
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z' && (text.size() < 2 || !(text[1] >= 'A' && text[1] <= 'Z')))
+  if (text.size() > 1 && text[0] >= 'A' && text[0] <= 'Z' && !(text[1] >= 'A' && text[1] <= 'Z'))
     text[0] = static_cast<char>(text[0] - 'A' + 'a');
   return Error::with(SysError{code}, std::move(text));
 }

@@ -5,28 +5,53 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
+#include <cstdlib>
 
 namespace base {
 
 namespace {
-Error path_error(const char* op, const std::string& path, int code) {
+
+Error op_error(std::string_view op, const std::string& path, int code) {
   return errorf("{} {}: {}", op, path, sys_error(code));
 }
+
+std::string dir_of(const std::string& path) {
+  auto slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+std::string base_of(const std::string& path) {
+  auto slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+Status sync_dir(const std::string& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return fail(op_error("open", dir, errno));
+  int rc = ::fsync(fd);
+  int code = errno;
+  ::close(fd);
+  if (rc != 0) return fail(op_error("sync", dir, code));
+  return {};
+}
+
 }  // namespace
 
 Result<std::string> read_file(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(path_error("open", path, errno));
+  if (fd < 0) return fail(op_error("open", path, errno));
   std::string out;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
   char buf[65536];
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
-      int e = errno;
+      Error err = op_error("read", path, errno);
       ::close(fd);
-      return fail(path_error("read", path, e));
+      return fail(err);
     }
     if (n == 0) break;
     out.append(buf, static_cast<std::size_t>(n));
@@ -35,33 +60,81 @@ Result<std::string> read_file(const std::string& path) {
   return out;
 }
 
-Status write_file_atomic(const std::string& path, std::string_view data, mode_t mode) {
-  std::string tmp = path + ".tmp-XXXXXX";
-  int fd = ::mkstemp(tmp.data());
-  if (fd < 0) return fail(path_error("open", tmp, errno));
-  auto bail = [&](const char* op, int e) {
-    ::close(fd);
-    ::unlink(tmp.c_str());
-    return fail(path_error(op, tmp, e));
-  };
-  if (::fchmod(fd, mode) != 0) return bail("chmod", errno);
-  for (std::string_view rest = data; !rest.empty();) {
-    ssize_t n = ::write(fd, rest.data(), rest.size());
+Result<TempFile> TempFile::create(const std::string& dir, std::string_view prefix, mode_t mode) {
+  std::string path = dir + "/" + std::string(prefix) + "XXXXXX";
+  int fd = ::mkostemp(path.data(), O_CLOEXEC);
+  if (fd < 0) {
+    int code = errno;
+    return fail(op_error("open", dir + "/" + std::string(prefix) + "*", code));
+  }
+  TempFile file(fd, std::move(path));
+  // mkostemp creates 0600; the umask must not change the mode asked for.
+  if (::fchmod(fd, mode) != 0) return fail(op_error("chmod", file.path_, errno));
+  return file;
+}
+
+TempFile::TempFile(TempFile&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)) {
+  other.path_.clear();
+}
+
+TempFile& TempFile::operator=(TempFile&& other) noexcept {
+  if (this != &other) {
+    discard();
+    fd_ = std::exchange(other.fd_, -1);
+    path_ = std::move(other.path_);
+    other.path_.clear();
+  }
+  return *this;
+}
+
+TempFile::~TempFile() {
+  discard();
+}
+
+void TempFile::discard() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+  if (!path_.empty()) ::unlink(path_.c_str());
+  path_.clear();
+}
+
+Status TempFile::write(std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd_, data.data(), data.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return bail("write", errno);
-    rest.remove_prefix(static_cast<std::size_t>(n));
-  }
-  if (::fsync(fd) != 0) return bail("sync", errno);
-  if (::close(fd) != 0) {
-    ::unlink(tmp.c_str());
-    return fail(path_error("close", tmp, errno));
-  }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    int e = errno;
-    ::unlink(tmp.c_str());
-    return fail(path_error("rename", path, e));
+    if (n < 0) return fail(op_error("write", path_, errno));
+    data.remove_prefix(static_cast<std::size_t>(n));
   }
   return {};
+}
+
+Status TempFile::sync() {
+  if (::fsync(fd_) != 0) return fail(op_error("sync", path_, errno));
+  return {};
+}
+
+Status TempFile::commit(const std::string& target) {
+  auto failed = [&](Error err) {
+    discard();
+    return fail(std::move(err));
+  };
+  if (auto st = sync(); !st) return failed(st.error());
+  int rc = ::close(std::exchange(fd_, -1));
+  if (rc != 0) return failed(op_error("close", path_, errno));
+  if (::rename(path_.c_str(), target.c_str()) != 0) {
+    int code = errno;
+    return failed(errorf("rename {} {}: {}", path_, target, sys_error(code)));
+  }
+  path_.clear();
+  return sync_dir(dir_of(target));
+}
+
+Status write_file_atomic(const std::string& path, std::string_view data, mode_t mode) {
+  auto file = TempFile::create(dir_of(path), "." + base_of(path) + ".tmp-", mode);
+  if (!file) return fail(file.error());
+  if (auto st = file->write(data); !st) return st;
+  return file->commit(path);
 }
 
 }  // namespace base

@@ -47,12 +47,15 @@ class Object {
   // Replaces the value of the member with exactly this name, else appends.
   Value& set(std::string name, Value value);
 
-  std::size_t size() const { return members_.size(); }
-  bool empty() const { return members_.empty(); }
-  auto begin() const { return members_.begin(); }
-  auto end() const { return members_.end(); }
-  auto begin() { return members_.begin(); }
-  auto end() { return members_.end(); }
+  using iterator = std::vector<Member>::iterator;
+  using const_iterator = std::vector<Member>::const_iterator;
+  // Defined after Value, which they need complete.
+  std::size_t size() const;
+  bool empty() const;
+  const_iterator begin() const;
+  const_iterator end() const;
+  iterator begin();
+  iterator end();
 
   bool operator==(const Object& other) const;
 
@@ -67,7 +70,7 @@ class Value {
   Value(bool b) : v_(b) {}
   template <std::integral T>
   requires(!std::same_as<T, bool>) Value(T n) : v_(Number{integer_text(n)}) {}
-  Value(double d);
+  Value(double d);  // non-finite values, which JSON cannot hold, become null
   Value(std::string s) : v_(std::move(s)) {}
   Value(std::string_view s) : v_(std::string(s)) {}
   Value(const char* s) : v_(std::string(s)) {}
@@ -118,6 +121,25 @@ class Value {
   // Order matches Kind.
   std::variant<std::monostate, bool, Number, std::string, Array, Object> v_;
 };
+
+inline std::size_t Object::size() const {
+  return members_.size();
+}
+inline bool Object::empty() const {
+  return members_.empty();
+}
+inline Object::const_iterator Object::begin() const {
+  return members_.begin();
+}
+inline Object::const_iterator Object::end() const {
+  return members_.end();
+}
+inline Object::iterator Object::begin() {
+  return members_.begin();
+}
+inline Object::iterator Object::end() {
+  return members_.end();
+}
 
 // --- Parsing ---
 
@@ -187,6 +209,7 @@ class Writer {
   void value_int(std::int64_t n);
   void value_uint(std::uint64_t n);
   void write_value(const Value& v, bool sorted);
+  void write_object(const Object& o, bool sorted);
 
   std::string& out_;
   bool need_comma_ = false;

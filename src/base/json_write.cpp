@@ -187,22 +187,30 @@ void Writer::write_value(const Value& v, bool sorted) {
       begin_array();
       for (const Value& e : *v.as_array()) write_value(e, sorted);
       return end_array();
-    case Kind::Object: {
-      const Object& o = *v.as_object();
-      std::vector<const Object::Member*> members;
-      members.reserve(o.size());
-      for (const auto& m : o) members.push_back(&m);
-      if (sorted)
-        std::stable_sort(members.begin(), members.end(),
-                         [](auto* a, auto* b) { return a->first < b->first; });
-      begin_object();
-      for (const auto* m : members) {
-        key(m->first);
-        write_value(m->second, sorted);
-      }
-      return end_object();
-    }
+    case Kind::Object:
+      return write_object(*v.as_object(), sorted);
   }
+}
+
+void Writer::write_object(const Object& o, bool sorted) {
+  begin_object();
+  if (!sorted) {
+    for (const auto& [name, member] : o) {
+      key(name);
+      write_value(member, false);
+    }
+    return end_object();
+  }
+  std::vector<const Object::Member*> members;
+  members.reserve(o.size());
+  for (const auto& m : o) members.push_back(&m);
+  std::stable_sort(members.begin(), members.end(),
+                   [](auto* a, auto* b) { return a->first < b->first; });
+  for (const auto* m : members) {
+    key(m->first);
+    write_value(m->second, true);
+  }
+  end_object();
 }
 
 std::string write(const Value& v) {

@@ -1,5 +1,7 @@
 #include "base/error.hpp"
 
+#include <cerrno>
+
 #include <gtest/gtest.h>
 
 namespace {
@@ -29,6 +31,18 @@ TEST(Error, SentinelIsIdentityNotText) {
   EXPECT_FALSE(same_text.is(kSentinel));
   EXPECT_TRUE(base::errorf("x: {}", kSentinel).is(kSentinel));
   EXPECT_FALSE(base::Error("plain").cause());
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Error, SysErrorReadsAsPartOfASentence) {
+  base::Error e = base::sys_error(EACCES);
+  EXPECT_EQ(e.text(), "permission denied");
+  ASSERT_NE(e.as<base::SysError>(), nullptr);
+  EXPECT_EQ(e.as<base::SysError>()->code, EACCES);
+  EXPECT_EQ(base::sys_error(ENOENT).text(), "no such file or directory");
 }
 
 }  // namespace
