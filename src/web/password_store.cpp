@@ -1,0 +1,134 @@
+#include "web/password_store.hpp"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+
+#include "web/atomic_file.hpp"
+#include "web/config_error.hpp"
+#include "web/path_error.hpp"
+#include "web/statedir.hpp"
+
+namespace web {
+namespace {
+
+std::string hashFile(const std::string& stateDir) { return stateDir + "/password"; }
+
+bool exists(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 || errno != ENOENT;
+}
+
+struct loaded {
+  phc hash;
+  std::string raw;
+  fileSig sig;
+};
+
+base::Result<phc> parseFile(const std::string& file, bool plain, std::string_view raw) {
+  if (plain) {
+    auto password = plainPassword(file, raw);
+    if (!password) return base::fail(password.error());
+    auto text = HashPassword(*password);
+    if (!text) return base::fail(text.error());
+    return parsePHC(*text);
+  }
+  auto line = raw.substr(0, raw.find('\n'));
+  auto hash = parsePHC(line);
+  if (!hash)
+    return base::fail(base::errorf("{}: {}; set a new password with 'ostrelctl web passwd'", file,
+                                   hash.error()));
+  return hash;
+}
+
+base::Result<loaded> readStore(const std::string& file, bool plain) {
+  auto sig = statSig(file);
+  if (!sig) return base::fail(sig.error());
+  auto raw = readFile(file);
+  if (!raw) return base::fail(raw.error());
+  auto hash = parseFile(file, plain, *raw);
+  if (!hash) return base::fail(hash.error());
+  return loaded{std::move(*hash), std::move(*raw), *sig};
+}
+
+}  // namespace
+
+base::Result<fileSig> statSig(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return base::fail(pathError("stat", path, errno));
+  return fileSig{st.st_mtim.tv_sec * 1'000'000'000LL + st.st_mtim.tv_nsec, st.st_size};
+}
+
+base::Status writePasswordHash(const std::string& stateDir, std::string_view password) {
+  auto text = HashPassword(password);
+  if (!text) return base::fail(text.error());
+  return writeFileAtomic(hashFile(stateDir), ".password-", *text + "\n");
+}
+
+base::Status StorePassword(const std::string& stateDir, std::string_view password) {
+  if (auto ok = prepareStateDir(stateDir); !ok) return ok;
+  return writePasswordHash(stateDir, password);
+}
+
+base::Status passwordStore::load() {
+  auto got = readStore(file_, plain_);
+  if (!got) return base::fail(got.error());
+  std::lock_guard lock(mu_);
+  hash_ = std::move(got->hash);
+  raw_ = std::move(got->raw);
+  sig_ = got->sig;
+  return {};
+}
+
+phc passwordStore::current() const {
+  std::lock_guard lock(mu_);
+  return hash_;
+}
+
+base::Result<bool> passwordStore::changed() {
+  std::lock_guard file(fileMu_);
+  auto sig = statSig(file_);
+  std::string raw;
+  {
+    std::lock_guard lock(mu_);
+    if (sig && *sig == sig_) return false;
+    raw = raw_;
+  }
+  if (!sig) return base::fail(sig.error());
+  auto bytes = readFile(file_);
+  if (!bytes) return base::fail(bytes.error());
+  if (*bytes == raw) {
+    std::lock_guard lock(mu_);
+    sig_ = *sig;
+    return false;
+  }
+  if (auto ok = load(); !ok) return base::fail(ok.error());
+  return true;
+}
+
+base::Status passwordStore::set(const std::string& stateDir, std::string_view password) {
+  std::lock_guard file(fileMu_);
+  if (auto ok = writePasswordHash(stateDir, password); !ok) return ok;
+  return load();
+}
+
+base::Result<openedStore> openPasswordStore(const std::string& stateDir,
+                                            const std::string& plainFile) {
+  openedStore out;
+  if (!plainFile.empty()) {
+    out.store = std::make_unique<passwordStore>(plainFile, true);
+  } else {
+    out.store = std::make_unique<passwordStore>(hashFile(stateDir), false);
+    if (!exists(out.store->file())) {
+      auto generated = GeneratePassword();
+      if (!generated) return base::fail(base::errorf("save the password: {}", generated.error()));
+      if (auto ok = writePasswordHash(stateDir, *generated); !ok)
+        return base::fail(base::errorf("save the password: {}", ok.error()));
+      out.generated = std::move(*generated);
+    }
+  }
+  if (auto ok = out.store->load(); !ok) return base::fail(configError(ok.error().text(), &ok.error()));
+  return out;
+}
+
+}  // namespace web
