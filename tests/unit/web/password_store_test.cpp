@@ -69,7 +69,7 @@ TEST_F(PasswordStore, MalformedOrUnreadableFilesAreConfigErrors) {
   auto missing = web::openPasswordStore(state, tmp / "nope");
   ASSERT_FALSE(missing);
   EXPECT_TRUE(web::isConfigError(missing.error()));
-  EXPECT_EQ(missing.error().text(), "stat " + (tmp / "nope") + ": No such file or directory");
+  EXPECT_EQ(missing.error().text(), "stat " + (tmp / "nope") + ": no such file or directory");
 
   webtest::writeAll(tmp / "empty", "\n");
   auto empty = web::openPasswordStore(state, tmp / "empty");
@@ -109,7 +109,7 @@ TEST_F(PasswordStore, ChangedSeesContentNotTouches) {
   std::filesystem::remove(file);
   auto gone = store.changed();
   ASSERT_FALSE(gone);
-  EXPECT_EQ(gone.error().text(), "stat " + file + ": No such file or directory");
+  EXPECT_EQ(gone.error().text(), "stat " + file + ": no such file or directory");
   EXPECT_TRUE(web::matches(store.current(), "second password"));
 
   webtest::writeAll(file, "garbage\n");

@@ -55,7 +55,7 @@ TEST_F(StateDir, FileInPlaceOfTheDirectory) {
   auto got = web::prepareStateDir(tmp / "file", log);
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().text(),
-            "create the state directory: mkdir " + (tmp / "file") + ": Not a directory");
+            "create the state directory: mkdir " + (tmp / "file") + ": not a directory");
   EXPECT_FALSE(web::isConfigError(got.error()));
 
   auto secured = web::securePrivateDir(tmp / "file", log);

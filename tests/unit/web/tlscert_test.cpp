@@ -175,7 +175,7 @@ TEST_F(TLSCert, UserPairIsUsedAsGiven) {
        "TLS certificate: the private key in " + (tmp / "b.key") +
            " does not belong to the certificate in " + (tmp / "a.crt")},
       {tmp / "none.crt", tmp / "a.key",
-       "TLS certificate: open " + (tmp / "none.crt") + ": No such file or directory"},
+       "TLS certificate: open " + (tmp / "none.crt") + ": no such file or directory"},
       {tmp / "junk", tmp / "a.key", "TLS certificate: no certificate in " + (tmp / "junk")},
       {tmp / "a.crt", tmp / "junk", "TLS certificate: no unencrypted private key in " + (tmp / "junk")},
   };
