@@ -33,3 +33,11 @@ for name, t, goal in rows:
     verdict = "" if goal is None else (" (goal <= %.1fx: %s)" % (goal, "met" if ratio <= goal else "NOT met"))
     print("  %-32s %8.3f ms  %5.2fx%s" % (name, t * 1000, ratio, verdict))
 PY
+
+# Instructions are counted the same whatever else the machine is doing.
+if command -v valgrind >/dev/null; then
+  count() { valgrind --tool=callgrind --callgrind-out-file=/dev/null "$@" 2>&1 >/dev/null | sed -n 's/.*Collected : //p'; }
+  t=$(count /bin/true); v=$(count "$ctl" version); c=$(count "$ctl" call GET /v1/status)
+  echo "cli_startup: instructions (callgrind): /bin/true $t, version $v, call $c"
+fi
+

@@ -1,5 +1,9 @@
-// Commands whose handlers are still to come: they parse and report that.
+// Commands whose work is still to come: each declares its flags (help and
+// completion read them) and parses, then reports that it is not built yet.
 
+#include <memory>
+
+#include "ostrelctl/args.hpp"
 #include "ostrelctl/commands.hpp"
 
 namespace ostrelctl {
@@ -11,38 +15,194 @@ base::Status notYet(cli& c, FlagSet& fs, const Args& args) {
   return base::fail(makeFailure(std::string(c.cmd->name) + " is not available in this build yet"));
 }
 
+struct Scratch {
+  bool b1 = false, b2 = false, b3 = false, b4 = false, b5 = false, b6 = false;
+  std::string s1, s2, s3, s4, s5, s6, s7;
+  long long n = 0;
+};
+
+void noWait(FlagSet& fs, Scratch& v, const char* help) { fs.Bool("no-wait", &v.b1, false, help); }
+
 }  // namespace
 
-base::Status cmdStatus(cli& c, FlagSet& fs, const Args& args) { return notYet(c, fs, args); }
-base::Status cmdGroups(cli& c, FlagSet& fs, const Args& args) { return notYet(c, fs, args); }
-base::Status cmdProfiles(cli& c, FlagSet& fs, const Args& args) { return notYet(c, fs, args); }
-base::Status cmdConnect(cli& c, FlagSet& fs, const Args& args) { return notYet(c, fs, args); }
-base::Status cmdDisconnect(cli& c, FlagSet& fs, const Args& args) { return notYet(c, fs, args); }
-base::Status cmdToggle(cli& c, FlagSet& fs, const Args& args) { return notYet(c, fs, args); }
-base::Status cmdTun(cli& c, FlagSet& fs, const Args& args) { return notYet(c, fs, args); }
-base::Status cmdProxy(cli& c, FlagSet& fs, const Args& args) { return notYet(c, fs, args); }
-base::Status cmdRoutes(cli& c, FlagSet& fs, const Args& args) { return notYet(c, fs, args); }
-base::Status cmdRoute(cli& c, FlagSet& fs, const Args& args) { return notYet(c, fs, args); }
-base::Status cmdTest(cli& c, FlagSet& fs, const Args& args) { return notYet(c, fs, args); }
-base::Status cmdJobs(cli& c, FlagSet& fs, const Args& args) { return notYet(c, fs, args); }
-base::Status cmdJob(cli& c, FlagSet& fs, const Args& args) { return notYet(c, fs, args); }
-base::Status cmdCancel(cli& c, FlagSet& fs, const Args& args) { return notYet(c, fs, args); }
-base::Status cmdClear(cli& c, FlagSet& fs, const Args& args) { return notYet(c, fs, args); }
-base::Status cmdLive(cli& c, FlagSet& fs, const Args& args) { return notYet(c, fs, args); }
-base::Status cmdTraffic(cli& c, FlagSet& fs, const Args& args) { return notYet(c, fs, args); }
-base::Status cmdLogs(cli& c, FlagSet& fs, const Args& args) { return notYet(c, fs, args); }
-base::Status cmdImport(cli& c, FlagSet& fs, const Args& args) { return notYet(c, fs, args); }
-base::Status cmdSub(cli& c, FlagSet& fs, const Args& args) { return notYet(c, fs, args); }
-base::Status cmdGroup(cli& c, FlagSet& fs, const Args& args) { return notYet(c, fs, args); }
-base::Status cmdProfile(cli& c, FlagSet& fs, const Args& args) { return notYet(c, fs, args); }
-base::Status cmdSettings(cli& c, FlagSet& fs, const Args& args) { return notYet(c, fs, args); }
-base::Status cmdBackup(cli& c, FlagSet& fs, const Args& args) { return notYet(c, fs, args); }
-base::Status cmdRulesets(cli& c, FlagSet& fs, const Args& args) { return notYet(c, fs, args); }
-base::Status cmdGeo(cli& c, FlagSet& fs, const Args& args) { return notYet(c, fs, args); }
-base::Status cmdRestart(cli& c, FlagSet& fs, const Args& args) { return notYet(c, fs, args); }
-base::Status cmdShutdown(cli& c, FlagSet& fs, const Args& args) { return notYet(c, fs, args); }
-base::Status cmdWeb(cli& c, FlagSet& fs, const Args& args) { return notYet(c, fs, args); }
-base::Status cmdKeygen(cli& c, FlagSet& fs, const Args& args) { return notYet(c, fs, args); }
-base::Status cmdCompletion(cli& c, FlagSet& fs, const Args& args) { return notYet(c, fs, args); }
+base::Status cmdStatus(cli& c, FlagSet& fs, const Args& a) { return notYet(c, fs, a); }
+base::Status cmdGroups(cli& c, FlagSet& fs, const Args& a) { return notYet(c, fs, a); }
+
+base::Status cmdProfiles(cli& c, FlagSet& fs, const Args& a) {
+  Scratch v;
+  fs.Var(std::make_shared<optInt>(), "group", "only the profiles of this group `ID`");
+  fs.String("name", &v.s1, "", "only the profiles whose names match this case-insensitive `regex`");
+  fs.Var(std::make_shared<idList>(), "ids", "only these profiles, comma-separated `IDs`");
+  return notYet(c, fs, a);
+}
+
+base::Status cmdConnect(cli& c, FlagSet& fs, const Args& a) {
+  Scratch v;
+  fs.Var(std::make_shared<optInt>(), "group", "best: pick from this group `ID` (default: the group Ostrel shows)");
+  fs.String("name", &v.s1, "", "best: pick from the profiles whose names match this `regex`");
+  fs.Var(std::make_shared<optDuration>(), "max-age",
+         "best: retest profiles whose latency result is older than this `duration` (default 1h; 0 retests all)");
+  fs.Bool("restart", &v.b2, false, "restart the profile if it already runs");
+  noWait(fs, v, "return at once instead of waiting for the profile to start");
+  return notYet(c, fs, a);
+}
+
+base::Status cmdDisconnect(cli& c, FlagSet& fs, const Args& a) {
+  Scratch v;
+  noWait(fs, v, "return at once instead of waiting for the profile to stop");
+  return notYet(c, fs, a);
+}
+
+base::Status cmdToggle(cli& c, FlagSet& fs, const Args& a) {
+  Scratch v;
+  noWait(fs, v, "return at once instead of waiting for the change");
+  return notYet(c, fs, a);
+}
+
+base::Status cmdTun(cli& c, FlagSet& fs, const Args& a) {
+  Scratch v;
+  noWait(fs, v, "return at once instead of waiting for a restart");
+  return notYet(c, fs, a);
+}
+
+base::Status cmdProxy(cli& c, FlagSet& fs, const Args& a) { return cmdTun(c, fs, a); }
+base::Status cmdRoutes(cli& c, FlagSet& fs, const Args& a) { return notYet(c, fs, a); }
+base::Status cmdRoute(cli& c, FlagSet& fs, const Args& a) { return cmdTun(c, fs, a); }
+
+base::Status cmdTest(cli& c, FlagSet& fs, const Args& a) {
+  Scratch v;
+  fs.Var(std::make_shared<optInt>(), "group", "test the profiles of this group `ID`");
+  fs.String("name", &v.s1, "", "with --group: only the profiles whose names match this `regex`");
+  noWait(fs, v, "start the test and return at once");
+  return notYet(c, fs, a);
+}
+
+base::Status cmdJobs(cli& c, FlagSet& fs, const Args& a) { return notYet(c, fs, a); }
+base::Status cmdJob(cli& c, FlagSet& fs, const Args& a) { return notYet(c, fs, a); }
+base::Status cmdCancel(cli& c, FlagSet& fs, const Args& a) { return notYet(c, fs, a); }
+
+base::Status cmdClear(cli& c, FlagSet& fs, const Args& a) {
+  Scratch v;
+  fs.Var(std::make_shared<optInt>(), "group", "clear the results of this group `ID`");
+  fs.String("name", &v.s1, "", "with --group: only the profiles whose names match this `regex`");
+  return notYet(c, fs, a);
+}
+
+base::Status cmdLive(cli& c, FlagSet& fs, const Args& a) { return notYet(c, fs, a); }
+
+base::Status cmdTraffic(cli& c, FlagSet& fs, const Args& a) {
+  Scratch v;
+  fs.String("by", &v.s1, "profile", "total by profile or app");
+  fs.Var(std::make_shared<optDuration>(), "since",
+         "total over this `duration` before now, such as 7d (default 24h)");
+  return notYet(c, fs, a);
+}
+
+base::Status cmdLogs(cli& c, FlagSet& fs, const Args& a) {
+  Scratch v;
+  fs.Int("n", &v.n, 200, "show the last `N` lines, 1 to 1000");
+  fs.Bool("f", &v.b1, false, "then print new lines as Ostrel logs them, until interrupted");
+  return notYet(c, fs, a);
+}
+
+base::Status cmdImport(cli& c, FlagSet& fs, const Args& a) {
+  Scratch v;
+  fs.Var(std::make_shared<optInt>(), "group", "import into this group `ID` (default: the group Ostrel shows)");
+  fs.String("url", &v.s1, "", "make Ostrel download this http or https `URL` and import what it returns");
+  noWait(fs, v, "return at once instead of waiting for the import");
+  return notYet(c, fs, a);
+}
+
+base::Status cmdSub(cli& c, FlagSet& fs, const Args& a) {
+  Scratch v;
+  fs.String("name", &v.s1, "", "add: the group's `name` (default: the URL's host)");
+  fs.Bool("no-auto-update", &v.b2, false, "add: leave the group out of Ostrel's automatic updates");
+  fs.Bool("no-update", &v.b3, false, "add: add the group without downloading it now");
+  fs.Int("route", &v.n, -1,
+         "add: give the group's profiles their own routing profile `ID` (default: follow the active one)");
+  fs.Bool("import-route", &v.b4, false,
+          "add: keep the routing profile the subscription provides, refreshed on every update");
+  fs.Bool("all", &v.b5, false, "update: every subscription group that is not archived");
+  noWait(fs, v, "return at once instead of waiting for the update");
+  return notYet(c, fs, a);
+}
+
+base::Status cmdGroup(cli& c, FlagSet& fs, const Args& a) {
+  Scratch v;
+  noWait(fs, v, "rm: return at once instead of waiting for the running profile to stop");
+  return notYet(c, fs, a);
+}
+
+base::Status cmdProfile(cli& c, FlagSet& fs, const Args& a) {
+  Scratch v;
+  fs.Var(std::make_shared<optInt>(), "group", "rm: the profiles of this group `ID`");
+  fs.String("name", &v.s1, "", "rm: with --group, only the profiles whose names match this `regex`");
+  noWait(fs, v, "return at once instead of waiting for the running profile to stop");
+  return notYet(c, fs, a);
+}
+
+base::Status cmdSettings(cli& c, FlagSet& fs, const Args& a) { return notYet(c, fs, a); }
+
+base::Status cmdBackup(cli& c, FlagSet& fs, const Args& a) {
+  Scratch v;
+  fs.String("o", &v.s1, "", "create: write the archive to `file` (default: ostrel-backup-<time>.ostbackup here)");
+  fs.String("parts", &v.s2, "",
+            "the parts, a comma-separated `list` (default: create every part, restore profiles,routes,otp,ip_lists)");
+  fs.Bool("yes", &v.b1, false, "restore: do not ask for confirmation");
+  return notYet(c, fs, a);
+}
+
+base::Status cmdRulesets(cli& c, FlagSet& fs, const Args& a) {
+  Scratch v;
+  noWait(fs, v, "return at once instead of waiting for the update");
+  return notYet(c, fs, a);
+}
+
+base::Status cmdGeo(cli& c, FlagSet& fs, const Args& a) {
+  Scratch v;
+  fs.Bool("only-missing", &v.b2, false, "update: only the files that are missing");
+  noWait(fs, v, "update: return at once instead of waiting for the downloads");
+  return notYet(c, fs, a);
+}
+
+base::Status cmdRestart(cli& c, FlagSet& fs, const Args& a) { return notYet(c, fs, a); }
+
+base::Status cmdShutdown(cli& c, FlagSet& fs, const Args& a) {
+  Scratch v;
+  fs.Bool("yes", &v.b1, false, "do not ask for confirmation");
+  return notYet(c, fs, a);
+}
+
+base::Status cmdWeb(cli& c, FlagSet& fs, const Args& a) {
+  Scratch v;
+  fs.String("listen", &v.s1, "",
+            "listen on `ADDR`: PORT, IP:PORT, [IPv6]:PORT, or *:PORT for every address (default 127.0.0.1:9096; "
+            "$OSTREL_WEB_LISTEN)");
+  fs.String("state-dir", &v.s2, "",
+            "keep the password hash and the TLS certificate in `DIR` (default $STATE_DIRECTORY, else ostrelctl/web "
+            "in the user configuration directory; $OSTREL_WEB_STATE_DIR)");
+  fs.String("tls", &v.s3, "",
+            "serve HTTPS: `MODE` auto, on or off; auto is on unless the listen address is a loopback one (default "
+            "auto; $OSTREL_WEB_TLS)");
+  fs.String("tls-cert", &v.s4, "",
+            "TLS certificate chain `FILE` in PEM, with --tls-key, instead of a self-signed certificate "
+            "($OSTREL_WEB_TLS_CERT)");
+  fs.String("tls-key", &v.s5, "", "TLS private key `FILE` in PEM ($OSTREL_WEB_TLS_KEY)");
+  fs.String("allow-host", &v.s6, "",
+            "also accept these host `names`, separated by commas or spaces, in the Host header; on a network "
+            "address only they, loopback names and IP addresses are then accepted ($OSTREL_WEB_ALLOW_HOST)");
+  fs.String("password-file", &v.s7, "",
+            "take the password in plain text from `FILE`, such as a Docker secret, instead of the stored hash "
+            "($OSTREL_WEB_PASSWORD_FILE)");
+  return notYet(c, fs, a);
+}
+
+base::Status cmdKeygen(cli& c, FlagSet& fs, const Args& a) {
+  Scratch v;
+  fs.String("o", &v.s1, "", "write the key to `file`, readable by you only, instead of printing it");
+  return notYet(c, fs, a);
+}
+
+base::Status cmdCompletion(cli& c, FlagSet& fs, const Args& a) { return notYet(c, fs, a); }
 
 }  // namespace ostrelctl

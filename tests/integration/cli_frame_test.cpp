@@ -69,6 +69,14 @@ TEST_F(CliFrame, CommandHelp) {
             "  -body JSON\n"
             "    \tthe request body, as JSON\n\n"
             "The global flags --addr, --key-file, --json and --timeout work here too; see 'ostrelctl help'.\n");
+  r = sim.ctl({"help", "connect"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out.rfind("Usage: ostrelctl connect <id> | last | best [--group N]", 0), 0u);
+  std::string flags;  // the flag names of the listing, in order
+  for (std::size_t p = r.out.find("\n  -"); p != std::string::npos; p = r.out.find("\n  -", p + 1))
+    flags += r.out.substr(p + 4, r.out.find_first_of(" \n", p + 4) - p - 4) + ",";
+  EXPECT_EQ(flags, "group,max-age,name,no-wait,restart,");
+  EXPECT_NE(r.out.find("\n\nThe global flags --addr, --key-file, --json and --timeout work here too"), std::string::npos);
   r = sim.ctl({"version", "-h"});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err,
