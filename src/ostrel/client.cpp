@@ -79,6 +79,11 @@ base::Context withRawBody(const base::Context& ctx, std::string* buf) {
   return base::with_value(ctx, &kRawBodyKey, buf);
 }
 
+std::string* rawBodySlot(const base::Context& ctx) {
+  auto* slot = ctx.value_as<std::string*>(&kRawBodyKey);
+  return slot ? *slot : nullptr;
+}
+
 namespace {
 
 // Runs `step` with the connection bound to the context: its deadline applies,
@@ -149,7 +154,7 @@ base::Status decode(const base::Context& ctx, std::string_view response, Dest* d
   if (!env) return base::fail(kMalformedResponse);
   if (env->status >= 400) return base::fail(apiError(env->status, env->code, env->message));
   if (env->status >= 200 && env->status <= 299) {
-    if (auto* slot = ctx.value_as<std::string*>(&kRawBodyKey)) (*slot)->assign(env->body);
+    if (auto* slot = rawBodySlot(ctx)) slot->assign(env->body);
     if (dest) return dest->accept(env->status, env->body);
     return {};
   }

@@ -1,0 +1,304 @@
+// The chunked archive transfers: Backup downloads an archive in 4 MiB
+// chunks, checking its size and SHA-256; UploadRestore announces an archive
+// by size and SHA-256, uploads it in chunks and waits for its inspection.
+// Archives stream through a sink or a source and are never held whole.
+
+#include "ostrel/transfer.hpp"
+
+#include <errno.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "base/base64.hpp"
+#include "base/crypto.hpp"
+#include "base/net.hpp"
+#include "base/text.hpp"
+#include "ostrel/answer.hpp"
+#include "ostrel/client.hpp"
+
+namespace ostrel {
+
+namespace {
+
+using std::chrono::seconds;
+using Object = base::json::Object;
+
+constexpr seconds kDiscardTimeout{10};
+constexpr std::size_t kHashBuffer = 1 << 20;
+
+// Reads the members of an answer object into fields; null and absent
+// members leave them alone.
+class memberReader {
+ public:
+  explicit memberReader(const base::json::Value& v) : obj_(v.as_object()) {
+    if (!obj_ && !v.is_null()) st_ = notAnObject(v);
+  }
+  template <class T>
+  memberReader& operator()(std::string_view name, T& field) {
+    if (!st_ || !obj_) return *this;
+    const auto* m = obj_->find(name);
+    if (m && !m->is_null()) st_ = readMember(*m, field);
+    return *this;
+  }
+  base::Status status() const { return st_; }
+
+ private:
+  const base::json::Object* obj_;
+  base::Status st_{};
+};
+
+struct backupStarted {
+  BackupInfo info;
+  std::string state;  // non-empty while the archive is still being made
+};
+
+base::Status from_json(const base::json::Value& v, backupStarted& b) {
+  if (auto st = from_json(v, b.info); !st) return st;
+  return memberReader(v)("state", b.state).status();
+}
+
+struct chunk {
+  std::int64_t size = 0;
+  std::string sha256;
+  std::vector<std::string> parts;
+  std::int64_t offset = 0;
+  std::string data;  // decoded
+  bool eof = false;
+};
+
+base::Status from_json(const base::json::Value& v, chunk& c) {
+  std::string text;
+  auto st = memberReader(v)("size", c.size)("sha256", c.sha256)("parts", c.parts)("offset", c.offset)(
+                             "data", text)("eof", c.eof)
+                .status();
+  if (!st) return st;
+  auto data = base::base64::decode(text, base::base64::Alphabet::Standard, true);
+  if (!data) return base::fail(base::Error("illegal base64 data in member \"data\""));
+  c.data = std::move(*data);
+  return {};
+}
+
+struct uploadStarted {
+  std::int64_t id = 0;
+  std::int64_t chunkLimit = 0;
+};
+
+base::Status from_json(const base::json::Value& v, uploadStarted& u) {
+  return memberReader(v)("id", u.id)("chunk_limit", u.chunkLimit).status();
+}
+
+base::json::Value textList(const std::vector<std::string>& items) {
+  return base::json::Array(items.begin(), items.end());
+}
+
+std::span<const std::uint8_t> bytes(std::string_view s) {
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+bool isBusy(const base::Error& err) {
+  const auto* api = err.as<APIError>();
+  return api && api->Code == "busy";
+}
+
+base::Error readError(const base::Error& err) {
+  return base::errorf("ostrel: read archive: {}", err);
+}
+
+// Reads exactly out.size() bytes; an early end is an error.
+base::Status readFull(ByteSource& in, std::span<std::uint8_t> out) {
+  while (!out.empty()) {
+    auto n = in.read(out);
+    if (!n) return base::fail(n.error());
+    if (*n == 0) return base::fail(base::kUnexpectedEOF);
+    out = out.subspan(*n);
+  }
+  return {};
+}
+
+struct measured {
+  std::int64_t size = 0;
+  std::string sha256;
+};
+
+// Hashes the source from its position to its end.
+base::Result<measured> measure(ByteSource& in) {
+  base::crypto::Sha256 digest;
+  std::vector<std::uint8_t> buf(kHashBuffer);
+  measured m;
+  for (;;) {
+    auto n = in.read(buf);
+    if (!n) return base::fail(n.error());
+    if (*n == 0) break;
+    digest.update(std::span(buf.data(), *n));
+    m.size += static_cast<std::int64_t>(*n);
+  }
+  auto sum = digest.finish();
+  m.sha256 = base::crypto::hex(sum);
+  return m;
+}
+
+}  // namespace
+
+std::int64_t chunkSize(std::int64_t limit) {
+  return limit >= 1 && limit <= kUploadChunk ? limit : kUploadChunk;
+}
+
+base::Status FdSink::write(std::span<const std::uint8_t> data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd_, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return base::fail(base::sys_error(errno));
+    data = data.subspan(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+base::Result<std::size_t> FdSource::read(std::span<std::uint8_t> out) {
+  for (;;) {
+    ssize_t n = ::read(fd_, out.data(), out.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return base::fail(base::sys_error(errno));
+    return static_cast<std::size_t>(n);
+  }
+}
+
+base::Result<std::int64_t> FdSource::tell() {
+  off_t pos = ::lseek(fd_, 0, SEEK_CUR);
+  if (pos < 0) return base::fail(base::sys_error(errno));
+  return static_cast<std::int64_t>(pos);
+}
+
+base::Status FdSource::seek(std::int64_t offset) {
+  if (::lseek(fd_, static_cast<off_t>(offset), SEEK_SET) < 0) return base::fail(base::sys_error(errno));
+  return {};
+}
+
+Result<BackupInfo> Requester::Backup(const base::Context& ctx, ByteSink& out,
+                                     const std::vector<std::string>& parts, const Options& opts) {
+  std::string* callerSlot = rawBodySlot(ctx);
+  // A slot of its own keeps the chunks' bodies out of the caller's.
+  auto inner = withRawBody(ctx, nullptr);
+  Object body;
+  if (!parts.empty()) body.set("parts", textList(parts));
+  auto started = fetch<backupStarted>(inner, waiting(inner, "POST", "/v1/backups", std::move(body),
+                                                     seconds(120), apply(opts)));
+  if (!started) return base::fail(started.error());
+  BackupInfo info = std::move(started->info);
+  auto path = idPath("/v1/backups/", info.ID);
+  auto st = download(inner, out, path, info, !started->state.empty());
+  discard(inner, path);
+  if (!st) return base::fail(st.error());
+  if (callerSlot) *callerSlot = to_json_text(info);
+  return info;
+}
+
+base::Status Requester::download(const base::Context& ctx, ByteSink& out, const std::string& path,
+                                 BackupInfo& info, bool pending) {
+  base::crypto::Sha256 digest;
+  std::int64_t offset = 0;
+  for (;;) {
+    call c = get(path);
+    c.query["offset"] = std::to_string(offset);
+    c.query["length"] = std::to_string(kDownloadChunk);
+    auto got = fetch<chunk>(ctx, c);
+    while (!got && pending && isBusy(got.error())) {
+      if (auto st = pause(ctx); !st) return st;
+      got = fetch<chunk>(ctx, c);
+    }
+    if (!got) return base::fail(got.error());
+    if (pending) {
+      info.Size = got->size;
+      info.SHA256 = got->sha256;
+      info.Parts = got->parts;
+    }
+    auto n = static_cast<std::int64_t>(got->data.size());
+    if (got->size != info.Size || !base::equal_fold(got->sha256, info.SHA256))
+      return base::fail(base::Error("ostrel: the backup changed during the download"));
+    if (got->offset != offset)
+      return base::fail(base::Error(fmt::format("ostrel: backup chunk at offset {}, want {}", got->offset, offset)));
+    if (offset + n > info.Size)
+      return base::fail(base::Error(
+          fmt::format("ostrel: backup chunk ends at {}, past the size of {} bytes", offset + n, info.Size)));
+    if (n == 0 && !got->eof)
+      return base::fail(base::Error(fmt::format("ostrel: empty backup chunk at offset {}", offset)));
+    if (auto st = out.write(bytes(got->data)); !st)
+      return base::fail(base::errorf("ostrel: write backup: {}", st.error()));
+    digest.update(bytes(got->data));
+    offset += n;
+    if (!got->eof) {
+      pending = false;
+      continue;
+    }
+    if (offset != info.Size)
+      return base::fail(base::Error(fmt::format("ostrel: the backup ended after {} of {} bytes", offset, info.Size)));
+    if (!base::equal_fold(base::crypto::hex(digest.finish()), info.SHA256))
+      return base::fail(base::Error("ostrel: the backup does not match its SHA-256"));
+    return {};
+  }
+}
+
+void Requester::discard(const base::Context& ctx, const std::string& path) {
+  auto [dctx, cancel] = base::with_timeout(base::without_cancel(ctx), kDiscardTimeout);
+  (void)do_(dctx, call{"DELETE", path, {}, std::nullopt, seconds(0)}, nullptr);
+  cancel();
+}
+
+Result<RestoreUpload> Requester::UploadRestore(const base::Context& ctx, ByteSource& in) {
+  auto start = in.tell();
+  if (!start) return base::fail(readError(start.error()));
+  auto m = measure(in);
+  if (!m) return base::fail(readError(m.error()));
+  if (m->size == 0) return base::fail(base::Error("ostrel: the archive is empty"));
+  if (auto st = in.seek(*start); !st) return base::fail(readError(st.error()));
+  Object body{{"size", m->size}, {"sha256", m->sha256}};
+  auto started = fetch<uploadStarted>(ctx, call{"POST", "/v1/restores", {}, encodeBody(body), seconds(0)});
+  if (!started) return base::fail(started.error());
+  auto path = idPath("/v1/restores/", started->id);
+  auto result = upload(ctx, in, path, m->size, chunkSize(started->chunkLimit));
+  if (result && !result->Archive) result = inspected(ctx, started->id);
+  if (!result) {
+    discard(ctx, path);
+    return result;
+  }
+  if (result->State.empty()) result->State = "complete";
+  return result;
+}
+
+Result<RestoreUpload> Requester::upload(const base::Context& ctx, ByteSource& in, const std::string& path,
+                                        std::int64_t size, std::int64_t chunkLen) {
+  std::vector<std::uint8_t> buf(static_cast<std::size_t>(std::min(size, chunkLen)));
+  RestoreUpload last;
+  for (std::int64_t sent = 0; sent < size;) {
+    auto n = std::min(size - sent, chunkLen);
+    auto piece = std::span(buf.data(), static_cast<std::size_t>(n));
+    if (auto st = readFull(in, piece); !st) return base::fail(readError(st.error()));
+    Object body{{"offset", sent},
+                {"data", base::base64::encode(piece, base::base64::Alphabet::Standard, true)}};
+    call c = sent + n == size ? waiting(ctx, "PUT", path, std::move(body), seconds(120), options{})
+                              : call{"PUT", path, {}, encodeBody(body), seconds(0)};
+    auto got = fetch<RestoreUpload>(ctx, c);
+    if (!got) return base::fail(got.error());
+    last = std::move(*got);
+    sent += n;
+  }
+  return last;
+}
+
+Result<RestoreUpload> Requester::inspected(const base::Context& ctx, std::int64_t id) {
+  for (;;) {
+    auto up = RestoreStatus(ctx, id);
+    if (!up) return up;
+    if (up->State == "complete" && up->Archive) return up;
+    if (up->State == "failed") return base::fail(apiError(422, "invalid_archive", up->Error));
+    if (up->State != "inspecting")
+      return base::fail(base::Error(
+          fmt::format("ostrel: upload {} is {} after its last chunk", id, base::quote(up->State))));
+    if (auto st = pause(ctx); !st) return base::fail(st.error());
+  }
+}
+
+}  // namespace ostrel
