@@ -1,10 +1,12 @@
 // ostrel-sim: a simulated Ostrel control API with sample data.
 //
 //   ostrel-sim [--listen 127.0.0.1:9095] [--key-file FILE] [--request-log FILE]
+//              [--backup-size BYTES] [--no-admin] [--speed FACTOR] [--seed N]
 //
 // The key file is made (mode 0600) when absent. The program prints where it
-// listens and serves until SIGINT or SIGTERM.
+// listens and serves until SIGINT or SIGTERM, or until a shutdown request.
 
+#include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -23,7 +25,10 @@
 namespace {
 
 int usage() {
-  std::fputs("usage: ostrel-sim [--listen HOST:PORT] [--key-file FILE] [--request-log FILE]\n", stderr);
+  std::fputs(
+      "usage: ostrel-sim [--listen HOST:PORT] [--key-file FILE] [--request-log FILE]\n"
+      "                  [--backup-size BYTES] [--no-admin] [--speed FACTOR] [--seed N]\n",
+      stderr);
   return 2;
 }
 
@@ -37,10 +42,18 @@ base::Result<ostrel::Key> loadOrMakeKey(const std::string& path) {
   return key;
 }
 
+template <class T>
+bool number(const std::string& text, T& out) {
+  auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
+  return ec == std::errc() && p == text.data() + text.size();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::string listen = "127.0.0.1:9095", key_file = "ostrel-sim.key", log_file;
+  std::string backup_size, speed, seed;
+  sim::ModelOptions options;
   for (int i = 1; i < argc; i++) {
     std::string_view a = argv[i];
     auto value = [&](std::string& out) {
@@ -49,15 +62,21 @@ int main(int argc, char** argv) {
       return true;
     };
     bool ok = (a == "--listen" && value(listen)) || (a == "--key-file" && value(key_file)) ||
-              (a == "--request-log" && value(log_file));
+              (a == "--request-log" && value(log_file)) || (a == "--backup-size" && value(backup_size)) ||
+              (a == "--speed" && value(speed)) || (a == "--seed" && value(seed));
+    if (a == "--no-admin") ok = true, options.admin = false;
     if (!ok) return usage();
   }
+  if ((!backup_size.empty() && !number(backup_size, options.backup_size)) ||
+      (!speed.empty() && (!number(speed, options.speed) || options.speed <= 0)) ||
+      (!seed.empty() && !number(seed, options.seed)))
+    return usage();
   auto key = loadOrMakeKey(key_file);
   if (!key) {
     std::fprintf(stderr, "ostrel-sim: %s\n", key.error().text().c_str());
     return 1;
   }
-  sim::Model model;
+  sim::Model model(options);
   sim::Server server(*key, [&](const sim::Request& r) { return model.handle(r); });
   int log_fd = -1;
   if (!log_file.empty()) {
@@ -79,8 +98,9 @@ int main(int argc, char** argv) {
   }
   std::printf("ostrel-sim listening on %s\n", server.address().c_str());
   std::fflush(stdout);
-  pollfd p{ctx.cancel_fd(), POLLIN, 0};
-  while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
+  // Runs until a signal, or until a shutdown request has been answered.
+  pollfd p[2] = {{ctx.cancel_fd(), POLLIN, 0}, {model.exit_context().cancel_fd(), POLLIN, 0}};
+  while (::poll(p, 2, -1) < 0 && errno == EINTR) {
   }
   server.stop();
   return 0;

@@ -1,0 +1,91 @@
+// Routing profiles: the list, the detail the route editor reads, creation,
+// edits and deletion.
+
+#include <fmt/format.h>
+
+#include "sim/api_error.hpp"
+#include "sim/model.hpp"
+#include "sim/routes.hpp"
+
+namespace sim {
+
+namespace {
+std::string routeAnswer(const std::string& detail, bool restart_needed, bool with_restart) {
+  std::string out = "{\"route\":" + detail + ",\"warnings\":[]";
+  if (with_restart) out += fmt::format(",\"restart_needed\":{}", restart_needed);
+  return out + "}";
+}
+}  // namespace
+
+Reply Model::getRoutes(Call&) {
+  std::string out;
+  Writer w(out);
+  w.begin_object();
+  w.key("routes"), w.begin_array();
+  for (const auto& r : data_.routes) writeRoute(w, r, r.id == data_.active_route, routeInUse(r));
+  w.end_array();
+  w.end_object();
+  return Reply::ok(std::move(out));
+}
+
+Reply Model::getRouteSchema(Call&) { return Reply::ok(routeSchema()); }
+
+Reply Model::getRoute(Call& c) {
+  const Route* r = route(c.ids[0]);
+  if (!r) return notFound(fmt::format("no routing profile {}", c.ids[0]));
+  std::string out;
+  Writer w(out);
+  writeRouteDetail(w, *r, r->id == data_.active_route, routeInUse(*r));
+  return Reply::ok(std::move(out));
+}
+
+Reply Model::postRoute(Call& c) {
+  auto body = parseBody(c.req.body);
+  if (!body) return failureReply(body.error());
+  Fields f(*body);
+  auto kind = f.text("kind").value_or("rules");
+  auto name = f.text("name").value_or("");
+  if (f.error()) return failureReply(*f.error());
+  if (name.empty()) return badRequest("the routing profile needs a \"name\"");
+  auto r = newRoute(data_.next_route, kind, name);
+  if (!r) return badRequest(fmt::format("\"kind\" must be rules, raw or remote, not {}", kind));
+  data_.next_route++;
+  data_.routes.push_back(*r);
+  log("INFO", fmt::format("router: added routing profile {} \"{}\"", r->id, r->name));
+  touch(kStatus);
+  std::string detail;
+  Writer w(detail);
+  writeRouteDetail(w, *r, false, false);
+  return Reply::ok(routeAnswer(detail, false, false));
+}
+
+Reply Model::putRoute(Call& c) {
+  auto body = parseBody(c.req.body);
+  if (!body) return failureReply(body.error());
+  Route* r = route(c.ids[0]);
+  if (!r) return notFound(fmt::format("no routing profile {}", c.ids[0]));
+  if (auto err = editRoute(*r, *body)) return badRequest(*err);
+  bool restart = routeInUse(*r);
+  if (restart) restart_needed_ = true;
+  touch(kStatus);
+  std::string detail;
+  Writer w(detail);
+  writeRouteDetail(w, *r, r->id == data_.active_route, routeInUse(*r));
+  return Reply::ok(routeAnswer(detail, restart, true));
+}
+
+Reply Model::deleteRoute(Call& c) {
+  auto id = c.ids[0];
+  if (!route(id)) return notFound(fmt::format("no routing profile {}", id));
+  if (data_.routes.size() == 1) return Reply::error(409, "last_route", "Ostrel keeps at least one routing profile");
+  bool restart = routeInUse(*route(id));
+  std::erase_if(data_.routes, [&](const Route& r) { return r.id == id; });
+  if (data_.active_route == id) data_.active_route = data_.routes.front().id;
+  for (auto& g : data_.groups)
+    if (g.route_id == id) g.route_id = -1;
+  if (restart) restart_needed_ = true;
+  touch(kStatus | kGroups);
+  return Reply::ok(fmt::format("{{\"restart_needed\":{}}}", restart));
+}
+
+}  // namespace sim
