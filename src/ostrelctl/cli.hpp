@@ -15,11 +15,13 @@
 #include "base/error.hpp"
 #include "ostrel/client.hpp"
 #include "ostrel/key.hpp"
+#include "ostrel/selection.hpp"
 #include "ostrelctl/flags.hpp"
 
 namespace ostrelctl {
 
 struct cli;
+class optInt;
 using Args = std::vector<std::string>;
 
 struct command {
@@ -119,6 +121,7 @@ struct cli {
   base::Status canConfirm(bool yes, std::string_view action);
   int exit(const std::optional<base::Error>& err);
   base::Result<long long> id(std::string_view text);
+  base::Result<ostrel::Selection> selection(const optInt& group, const std::string& name, const Args& args);
   void globalFlags(FlagSet& fs);
 };
 

@@ -25,49 +25,7 @@ void noWait(FlagSet& fs, Scratch& v, const char* help) { fs.Bool("no-wait", &v.b
 
 }  // namespace
 
-base::Status cmdStatus(cli& c, FlagSet& fs, const Args& a) { return notYet(c, fs, a); }
-base::Status cmdGroups(cli& c, FlagSet& fs, const Args& a) { return notYet(c, fs, a); }
 
-base::Status cmdProfiles(cli& c, FlagSet& fs, const Args& a) {
-  Scratch v;
-  fs.Var(std::make_shared<optInt>(), "group", "only the profiles of this group `ID`");
-  fs.String("name", &v.s1, "", "only the profiles whose names match this case-insensitive `regex`");
-  fs.Var(std::make_shared<idList>(), "ids", "only these profiles, comma-separated `IDs`");
-  return notYet(c, fs, a);
-}
-
-base::Status cmdConnect(cli& c, FlagSet& fs, const Args& a) {
-  Scratch v;
-  fs.Var(std::make_shared<optInt>(), "group", "best: pick from this group `ID` (default: the group Ostrel shows)");
-  fs.String("name", &v.s1, "", "best: pick from the profiles whose names match this `regex`");
-  fs.Var(std::make_shared<optDuration>(), "max-age",
-         "best: retest profiles whose latency result is older than this `duration` (default 1h; 0 retests all)");
-  fs.Bool("restart", &v.b2, false, "restart the profile if it already runs");
-  noWait(fs, v, "return at once instead of waiting for the profile to start");
-  return notYet(c, fs, a);
-}
-
-base::Status cmdDisconnect(cli& c, FlagSet& fs, const Args& a) {
-  Scratch v;
-  noWait(fs, v, "return at once instead of waiting for the profile to stop");
-  return notYet(c, fs, a);
-}
-
-base::Status cmdToggle(cli& c, FlagSet& fs, const Args& a) {
-  Scratch v;
-  noWait(fs, v, "return at once instead of waiting for the change");
-  return notYet(c, fs, a);
-}
-
-base::Status cmdTun(cli& c, FlagSet& fs, const Args& a) {
-  Scratch v;
-  noWait(fs, v, "return at once instead of waiting for a restart");
-  return notYet(c, fs, a);
-}
-
-base::Status cmdProxy(cli& c, FlagSet& fs, const Args& a) { return cmdTun(c, fs, a); }
-base::Status cmdRoutes(cli& c, FlagSet& fs, const Args& a) { return notYet(c, fs, a); }
-base::Status cmdRoute(cli& c, FlagSet& fs, const Args& a) { return cmdTun(c, fs, a); }
 
 base::Status cmdTest(cli& c, FlagSet& fs, const Args& a) {
   Scratch v;
@@ -102,42 +60,6 @@ base::Status cmdLogs(cli& c, FlagSet& fs, const Args& a) {
   Scratch v;
   fs.Int("n", &v.n, 200, "show the last `N` lines, 1 to 1000");
   fs.Bool("f", &v.b1, false, "then print new lines as Ostrel logs them, until interrupted");
-  return notYet(c, fs, a);
-}
-
-base::Status cmdImport(cli& c, FlagSet& fs, const Args& a) {
-  Scratch v;
-  fs.Var(std::make_shared<optInt>(), "group", "import into this group `ID` (default: the group Ostrel shows)");
-  fs.String("url", &v.s1, "", "make Ostrel download this http or https `URL` and import what it returns");
-  noWait(fs, v, "return at once instead of waiting for the import");
-  return notYet(c, fs, a);
-}
-
-base::Status cmdSub(cli& c, FlagSet& fs, const Args& a) {
-  Scratch v;
-  fs.String("name", &v.s1, "", "add: the group's `name` (default: the URL's host)");
-  fs.Bool("no-auto-update", &v.b2, false, "add: leave the group out of Ostrel's automatic updates");
-  fs.Bool("no-update", &v.b3, false, "add: add the group without downloading it now");
-  fs.Int("route", &v.n, -1,
-         "add: give the group's profiles their own routing profile `ID` (default: follow the active one)");
-  fs.Bool("import-route", &v.b4, false,
-          "add: keep the routing profile the subscription provides, refreshed on every update");
-  fs.Bool("all", &v.b5, false, "update: every subscription group that is not archived");
-  noWait(fs, v, "return at once instead of waiting for the update");
-  return notYet(c, fs, a);
-}
-
-base::Status cmdGroup(cli& c, FlagSet& fs, const Args& a) {
-  Scratch v;
-  noWait(fs, v, "rm: return at once instead of waiting for the running profile to stop");
-  return notYet(c, fs, a);
-}
-
-base::Status cmdProfile(cli& c, FlagSet& fs, const Args& a) {
-  Scratch v;
-  fs.Var(std::make_shared<optInt>(), "group", "rm: the profiles of this group `ID`");
-  fs.String("name", &v.s1, "", "rm: with --group, only the profiles whose names match this `regex`");
-  noWait(fs, v, "return at once instead of waiting for the running profile to stop");
   return notYet(c, fs, a);
 }
 
