@@ -1,7 +1,8 @@
 # Calls the bash completion function the way readline would, without a
 # terminal: sources bash-completion and `ostrelctl completion bash`, sets
 # COMP_LINE and COMP_POINT (cursor at the end of LINE) and prints COMPREPLY,
-# one entry per line between brackets, then the compopt calls.
+# one entry per line between brackets in the order readline shows them
+# (sorted), then the compopt calls.
 #   bash --norc --noprofile bash_driver.sh LINE [COMP_TYPE]
 # NO_COMPOPT=1 runs it as bash 3.2 would, without compopt.
 source /usr/share/bash-completion/bash_completion
@@ -22,5 +23,6 @@ COMP_TYPE=${2:-9}
 read -ra COMP_WORDS <<<"$line"
 COMP_CWORD=${#COMP_WORDS[@]}
 __ostrelctl_complete ostrelctl
-printf '[%s]\n' "${COMPREPLY[@]}"
-printf 'compopt %s\n' "${compopt_calls[@]}"
+((${#COMPREPLY[@]})) && printf '[%s]\n' "${COMPREPLY[@]}" | LC_ALL=C sort
+((${#compopt_calls[@]})) && printf 'compopt %s\n' "${compopt_calls[@]}"
+exit 0

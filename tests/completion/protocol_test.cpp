@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/net.hpp"
 #include "proc.hpp"
 
 namespace {
@@ -186,13 +187,16 @@ TEST_F(Completion, WithoutOstrel) {
   EXPECT_EQ(all.rfind("clash_api_port\nclash_listen_addr\ndirect_dns\n", 0), 0u) << all;
 }
 
-TEST_F(Completion, OstrelTooSlowForTheDeadline) {
-  sim::Switches sw;
-  sw.delay = std::chrono::milliseconds(3000);
-  sw.canned["GET /v1/profiles"] = sim::Reply::ok(R"({"profiles":[{"id":3,"name":"x"}]})");
-  sim.server().set_switches(sw);
-  EXPECT_EQ(complete({"connect", ""}),
+TEST_F(Completion, OstrelSilentPastTheDeadline) {
+  // Connections are taken into the backlog and never answered: only the
+  // completion's own deadline ends the wait for the handshake.
+  auto mute = base::TcpListener::listen("127.0.0.1:0");
+  ASSERT_TRUE(mute);
+  Env env = sim.env();
+  env["OSTREL_ADDR"] = mute->address();
+  EXPECT_EQ(complete({"connect", ""}, env),
             "last\tthe profile that ran last\nbest\tthe profile with the lowest latency\n:0\n");
+  EXPECT_EQ(complete({"settings", "set", "ntp_e"}, env), "ntp_enabled=\n:1\n");
 }
 
 TEST_F(Completion, KeyAndAddressFromTheLine) {

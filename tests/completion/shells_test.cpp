@@ -66,8 +66,8 @@ class Shells : public ::testing::Test {
     for (auto& [k, v] : e) all[k] = v;
     Outcome r = shell({"bash", "--norc", "--noprofile", DRIVERS_DIR "/bash_driver.sh", line, compType}, all);
     EXPECT_EQ(r.err, "") << line;
-    // The first line is the registration.
-    return r.out.substr(r.out.find('\n') + 1);
+    // The first two lines are the registrations.
+    return r.out.substr(r.out.find('\n', r.out.find('\n') + 1) + 1);
   }
 
   std::string fish(const std::string& line) const {
@@ -111,10 +111,10 @@ TEST_F(Shells, BashCandidates) {
       {"ostrelctl --key-file al", "[alpha.key]\ncompopt -o filenames\n"},
       {"ostrelctl --key-file=al", "[alpha.key]\ncompopt -o filenames\n"},
       {"ostrelctl --key-file ~/al", "[~/alpha.key]\ncompopt -o filenames\n"},
-      {"ostrelctl web --state-dir ", "[bin]\n[beta dir]\ncompopt -o filenames\n"},
+      {"ostrelctl web --state-dir ", "[beta dir]\n[bin]\ncompopt -o filenames\n"},
       {"ostrelctl --key-file 'al", "compopt -o default\n"},
       {"ostrelctl web --state-dir \"b", "compopt -o dirnames\n"},
-      {"ostrelctl nope ", "\n"},
+      {"ostrelctl nope ", ""},
   };
   for (const auto& tc : cases) EXPECT_EQ(bash(tc.line), tc.want) << tc.line;
 }
@@ -136,8 +136,8 @@ TEST_F(Shells, BashDescriptionsFitTheTerminal) {
             "[kill_switch=]\n[log_level=]\n[tun_mtu=]\ncompopt -o nospace\n");
   // Room for 30 columns: 27 of the name and "...".
   EXPECT_EQ(bash("ostrelctl connect ", {{"COLUMNS", "40"}}),
-            "[last  (the profile that ran last)]\n[best  (the profile with the lowest...)]\n[3     (Tokyo)]\n"
-            "[4     (" + kLongName.substr(0, 27) + "...)]\n");
+            "[3     (Tokyo)]\n[4     (" + kLongName.substr(0, 27) + "...)]\n"
+            "[best  (the profile with the lowest...)]\n[last  (the profile that ran last)]\n");
   // Menu completion inserts entries one at a time: texts only.
   EXPECT_EQ(bash("ostrelctl settings set ", {}, "37"), "[kill_switch=]\n[log_level=]\n[tun_mtu=]\ncompopt -o nospace\n");
 }

@@ -5,7 +5,6 @@
 # and offers its answer with the descriptions.
 
 _ostrelctl() {
-    emulate -L zsh
     local prog=${(Q)words[1]}
     [[ $prog == '~/'* ]] && prog=$HOME/${prog#??}
     if [[ $prog == */* ]]; then
