@@ -158,6 +158,7 @@ TEST_F(Shells, Fish) {
   EXPECT_EQ(fish("ostrelctl settings set kill"), "kill_switch=\ttrue\n");
   EXPECT_EQ(fish("ostrelctl --key-file al"), "alpha.key\n");
   EXPECT_EQ(fish("ostrelctl --key-file=al"), "--key-file=alpha.key\n");
+  EXPECT_EQ(fish("ostrelctl --key-file=~/al"), "--key-file=~/alpha.key\n");
   EXPECT_EQ(fish("ostrelctl.exe web --state-dir "), "beta dir/\tDirectory\nbin/\tDirectory\n");
   std::string cmds = fish("ostrelctl ");
   EXPECT_NE(cmds.find("status\tShow the connection state\n"), std::string::npos) << cmds;

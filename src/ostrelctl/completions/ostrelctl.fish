@@ -35,6 +35,13 @@ function __ostrelctl_complete
         set prefix (string replace -r '=.*' '=' -- $current)
         set path (string replace -r '^[^=]*=' '' -- $current)
     end
+    # fish's path listing takes "~/" literally: list the home folder and
+    # give the names back their "~/".
+    set -l home ''
+    if string match -q -- '~/*' $path
+        set home $HOME/
+        set path $home(string sub -s 3 -- $path)
+    end
     set -l found
     if test (math "bitand($directive, 4)") -ne 0
         set found (__fish_complete_directories $path)
@@ -42,6 +49,7 @@ function __ostrelctl_complete
         set found (__fish_complete_path $path)
     end
     for f in $found
+        test -n "$home"; and set f (string replace -- $home '~/' $f)
         printf '%s%s\n' $prefix $f
     end
 end
