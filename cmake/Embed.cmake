@@ -12,6 +12,7 @@ function(ostrel_embed target)
     COMMAND ${CMAKE_COMMAND} -DOUT=${out} -DNS=${E_NAMESPACE} -DBASE=${E_BASE}
             "-DFILES=${E_FILES}" -P ${CMAKE_SOURCE_DIR}/cmake/EmbedGen.cmake
     DEPENDS ${E_FILES} ${CMAKE_SOURCE_DIR}/cmake/EmbedGen.cmake
+    VERBATIM
     COMMENT "Embedding files into ${target}")
   target_sources(${target} PRIVATE ${out})
 endfunction()

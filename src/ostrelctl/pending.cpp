@@ -125,6 +125,4 @@ base::Status cmdKeygen(cli& c, FlagSet& fs, const Args& a) {
   return notYet(c, fs, a);
 }
 
-base::Status cmdCompletion(cli& c, FlagSet& fs, const Args& a) { return notYet(c, fs, a); }
-
 }  // namespace ostrelctl

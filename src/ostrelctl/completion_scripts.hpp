@@ -1,0 +1,17 @@
+#pragma once
+// The completion scripts compiled into the program, one per shell.
+
+#include <string_view>
+#include <vector>
+
+namespace ostrelctl {
+
+struct shellScript {
+  std::string_view name;  // the argument of `completion`
+  std::string_view text;  // the script, byte for byte
+};
+
+// bash, zsh, fish and powershell, in this order.
+const std::vector<shellScript>& shellScripts();
+
+}  // namespace ostrelctl

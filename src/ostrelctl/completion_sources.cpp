@@ -1,0 +1,96 @@
+// Reads the lists through the generic request and picks the few members
+// completion shows.
+
+#include "ostrelctl/completion_sources.hpp"
+
+namespace ostrelctl {
+
+namespace {
+
+const base::Error kShape("ostrel: decode response: unexpected shape");
+
+// GET `path` and the object member `member` of its answer.
+base::Result<base::json::Value> fetch(ostrel::Requester& api, const base::Context& ctx, std::string path,
+                                      std::string_view member) {
+  std::string body;
+  ostrel::RawDest dest(body);
+  if (auto st = api.Call(ctx, "GET", std::move(path), {}, std::nullopt, &dest); !st) return base::fail(st.error());
+  auto v = base::json::parse(body);
+  if (!v) return base::fail(v.error());
+  const base::json::Object* o = v->as_object();
+  const base::json::Value* m = o ? o->find(member) : nullptr;
+  if (!m) return base::fail(kShape);
+  return *m;
+}
+
+// Applies `each` to every object of the list `member` of GET `path`.
+template <class T, class F>
+base::Result<std::vector<T>> records(ostrel::Requester& api, const base::Context& ctx, std::string path,
+                                     std::string_view member, F each) {
+  auto v = fetch(api, ctx, std::move(path), member);
+  if (!v) return base::fail(v.error());
+  std::vector<T> out;
+  if (v->is_null()) return out;
+  const base::json::Array* list = v->as_array();
+  if (!list) return base::fail(kShape);
+  for (const auto& item : *list) {
+    const base::json::Object* o = item.as_object();
+    const base::json::Value* id = o ? o->find("id") : nullptr;
+    if (!id || !id->as_int64()) return base::fail(kShape);
+    T rec;
+    rec.id = *id->as_int64();
+    each(*o, rec);
+    out.push_back(std::move(rec));
+  }
+  return out;
+}
+
+std::string text(const base::json::Object& o, std::string_view name) {
+  const base::json::Value* v = o.find(name);
+  const std::string* s = v ? v->as_string() : nullptr;
+  return s ? *s : std::string();
+}
+
+bool flag(const base::json::Object& o, std::string_view name) {
+  const base::json::Value* v = o.find(name);
+  return v && v->as_bool().value_or(false);
+}
+
+}  // namespace
+
+base::Result<std::vector<profileRef>> listProfiles(ostrel::Requester& api, const base::Context& ctx) {
+  return records<profileRef>(api, ctx, "/v1/profiles", "profiles",
+                             [](const base::json::Object& o, profileRef& r) { r.name = text(o, "name"); });
+}
+
+base::Result<std::vector<groupRef>> listGroups(ostrel::Requester& api, const base::Context& ctx) {
+  return records<groupRef>(api, ctx, "/v1/groups", "groups", [](const base::json::Object& o, groupRef& r) {
+    r.name = text(o, "name");
+    r.subscription = flag(o, "subscription");
+  });
+}
+
+base::Result<std::vector<routeRef>> listRoutes(ostrel::Requester& api, const base::Context& ctx) {
+  return records<routeRef>(api, ctx, "/v1/routes", "routes", [](const base::json::Object& o, routeRef& r) {
+    r.name = text(o, "name");
+    r.active = flag(o, "active");
+  });
+}
+
+base::Result<std::vector<jobRef>> listJobs(ostrel::Requester& api, const base::Context& ctx) {
+  return records<jobRef>(api, ctx, "/v1/tests", "jobs", [](const base::json::Object& o, jobRef& r) {
+    r.kind = text(o, "kind");
+    r.state = text(o, "state");
+  });
+}
+
+base::Result<base::json::Object> readSettings(ostrel::Requester& api, const base::Context& ctx) {
+  auto v = fetch(api, ctx, "/v1/settings", "settings");
+  if (!v) return base::fail(v.error());
+  if (v->is_null()) return base::json::Object{};
+  const base::json::Object* o = v->as_object();
+  if (!o) return base::fail(kShape);
+  return *o;
+}
+
+}  // namespace ostrelctl

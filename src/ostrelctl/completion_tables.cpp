@@ -1,0 +1,92 @@
+// Which values each flag takes, what each command's positional arguments
+// are, and which flags replace them.
+
+#include <map>
+
+#include "ostrelctl/complete.hpp"
+#include "ostrelctl/completion_scripts.hpp"
+
+namespace ostrelctl {
+
+namespace {
+
+template <class T>
+const T* find(const std::map<std::string_view, T>& table, std::string_view key) {
+  auto it = table.find(key);
+  return it == table.end() ? nullptr : &it->second;
+}
+
+values profileIDs() { return fromOstrel(liveSource::profiles); }
+
+}  // namespace
+
+const values* flagValues(std::string_view flag) {
+  static const std::map<std::string_view, values> table{
+      {"key-file", fileNames()},
+      {"o", fileNames()},
+      {"tls-cert", fileNames()},
+      {"tls-key", fileNames()},
+      {"password-file", fileNames()},
+      {"state-dir", dirNames()},
+      {"group", fromOstrel(liveSource::groups)},
+      {"ids", commaList(profileIDs())},
+      {"by", fixed({{"profile", ""}, {"app", ""}})},
+      {"parts", commaList(backupPartNames())},
+      {"route", fromOstrel(liveSource::routes)},
+      {"tls", fixed({{"auto", ""}, {"on", ""}, {"off", ""}})},
+  };
+  return find(table, flag);
+}
+
+const positionalFn* positionalFor(std::string_view command) {
+  static const std::map<std::string_view, positionalFn> table = [] {
+    values onOff = fixed({{"on", ""}, {"off", ""}, {"toggle", ""}});
+    std::vector<candidate> shells;
+    for (const auto& s : shellScripts()) shells.push_back({std::string(s.name), ""});
+    return std::map<std::string_view, positionalFn>{
+        {"connect", first(either({fixed({{"last", "the profile that ran last"},
+                                         {"best", "the profile with the lowest latency"}}),
+                                  profileIDs()}))},
+        {"tun", first(onOff)},
+        {"proxy", first(onOff)},
+        {"route", first(fromOstrel(liveSource::routes))},
+        {"test",
+         [kinds = fixed({{"latency", ""}, {"ip", ""}, {"speed", ""}}), ids = commaList(profileIDs())](
+             const Args& words) { return words.empty() ? kinds : ids; }},
+        {"job", first(fromOstrel(liveSource::tests))},
+        {"cancel", first(fromOstrel(liveSource::runningTests))},
+        {"clear", each(commaList(profileIDs()))},
+        {"import", first(either({fixed({{"-", "standard input"}}), fileNames()}))},
+        {"sub", subcommands({{"add", "Add a subscription group", {}},
+                             {"update", "Update subscription groups",
+                              each(commaList(fromOstrel(liveSource::subscriptionGroups)))}})},
+        {"group", subcommands({{"add", "Add a group", {}},
+                               {"rm", "Delete a group with its profiles", first(fromOstrel(liveSource::groups))}})},
+        {"profile", subcommands({{"rm", "Delete profiles", each(commaList(profileIDs()))}})},
+        {"settings", settingsArgs()},
+        {"backup", subcommands({{"create", "Back up to a file", {}},
+                                {"restore", "Restore from a file", first(fileNames())}})},
+        {"rulesets", subcommands({{"update", "Update the remote rule-sets", {}}})},
+        {"geo", subcommands({{"status", "Show the geo files", {}},
+                             {"update", "Download the geo files", each(fixed({{"geoip", ""}, {"geosite", ""}}))}})},
+        {"web", subcommands({{"passwd", "Set the web UI password", {}}})},
+        {"call", callArgs()},
+        {"completion", first(fixed(std::move(shells)))},
+    };
+  }();
+  return find(table, command);
+}
+
+const alternative* alternativeFor(std::string_view command) {
+  static const std::map<std::string_view, alternative> table{
+      {"test", {1, {"group", "name"}}},
+      {"clear", {0, {"group", "name"}}},
+      {"profile", {1, {"group", "name"}}},
+      {"sub", {1, {"all"}}},
+      {"import", {0, {"url"}}},
+      {"web", {0, {"listen", "tls", "tls-cert", "tls-key", "allow-host", "password-file"}}},
+  };
+  return find(table, command);
+}
+
+}  // namespace ostrelctl
