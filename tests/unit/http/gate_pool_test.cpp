@@ -21,19 +21,20 @@ TEST(Gate, WaitsForSlotsInOrderAndGivesUpWhenContextEnds) {
   Gate gate(io.get_executor(), 2);
   std::vector<std::string> log;
   auto [gone, cancel] = base::with_cancel(base::Context::background());
-  auto holder = [&](std::string name, base::Context ctx) -> asio::awaitable<void> {
+  auto holder = [&](std::string name, base::Context ctx, std::chrono::milliseconds hold = 20ms) -> asio::awaitable<void> {
     auto slot = co_await gate.enter(ctx);
     if (!slot) {
       log.push_back(name + ": " + slot.error().text());
       co_return;
     }
     log.push_back(name + " in");
-    asio::steady_timer t(io, 20ms);
+    asio::steady_timer t(io, hold);
     co_await t.async_wait(asio::use_awaitable);
     log.push_back(name + " out");
   };
   auto bg = base::Context::background();
-  for (auto name : {"a", "b"}) asio::co_spawn(io, holder(name, bg), asio::detached);
+  asio::co_spawn(io, holder("a", bg), asio::detached);
+  asio::co_spawn(io, holder("b", bg, 80ms), asio::detached);
   asio::co_spawn(io, holder("gone", gone), asio::detached);
   asio::co_spawn(io, holder("c", bg), asio::detached);
   // "gone" gives up from another thread while it waits.
@@ -43,8 +44,8 @@ TEST(Gate, WaitsForSlotsInOrderAndGivesUpWhenContextEnds) {
   });
   io.run();
   t.join();
-  EXPECT_EQ(log, (std::vector<std::string>{"a in", "b in", "gone: context canceled", "a out", "c in", "b out",
-                                           "c out"}));
+  EXPECT_EQ(log, (std::vector<std::string>{"a in", "b in", "gone: context canceled", "a out", "c in", "c out",
+                                           "b out"}));
   EXPECT_EQ(gate.available(), 2u);
 }
 
