@@ -17,12 +17,33 @@ asio::awaitable<bool> Signal::wait(std::optional<Clock::time_point> deadline) {
   co_return woke;
 }
 
-struct Watchdog::State {
+// The timer is moved only when a deadline comes earlier than the pending
+// wait; later deadlines and disarms just change `deadline`, and the wait
+// goes on to the new one when it wakes. Kept-alive connections thus touch the
+// timer about once per timeout, not once per request.
+struct Watchdog::State : std::enable_shared_from_this<State> {
   explicit State(const asio::any_io_executor& ex) : timer(ex) {}
   asio::steady_timer timer;
-  std::uint64_t gen = 0;
+  Clock::time_point deadline = Clock::time_point::max();
+  bool waiting = false;
   bool fired = false;
+  bool dead = false;
   std::function<void()> on_fire;
+
+  void wait() {
+    waiting = true;
+    timer.expires_at(deadline);
+    timer.async_wait([st = shared_from_this()](const boost::system::error_code& ec) { st->woke(ec); });
+  }
+  void woke(const boost::system::error_code& ec) {
+    if (ec == asio::error::operation_aborted) return;  // re-armed earlier, or dead
+    waiting = false;
+    if (dead || deadline == Clock::time_point::max()) return;
+    if (Clock::now() < deadline) return wait();
+    deadline = Clock::time_point::max();
+    fired = true;
+    if (on_fire) on_fire();
+  }
 };
 
 Watchdog::Watchdog(const asio::any_io_executor& ex, std::function<void()> on_fire)
@@ -31,27 +52,17 @@ Watchdog::Watchdog(const asio::any_io_executor& ex, std::function<void()> on_fir
 }
 
 Watchdog::~Watchdog() {
-  ++st_->gen;
+  st_->dead = true;
   st_->timer.cancel();
 }
 
 void Watchdog::arm(Clock::time_point when) {
-  std::uint64_t gen = ++st_->gen;
   st_->fired = false;
-  st_->timer.expires_at(when);
-  // The state outlives its owner until this runs; a newer arm or a disarm
-  // makes a late wake-up harmless.
-  st_->timer.async_wait([st = st_, gen](const boost::system::error_code& ec) {
-    if (ec || gen != st->gen) return;
-    st->fired = true;
-    if (st->on_fire) st->on_fire();
-  });
+  st_->deadline = when;
+  if (!st_->waiting || st_->timer.expiry() > when) st_->wait();
 }
 
-void Watchdog::disarm() {
-  ++st_->gen;
-  st_->timer.cancel();
-}
+void Watchdog::disarm() { st_->deadline = Clock::time_point::max(); }
 
 bool Watchdog::fired() const { return st_->fired; }
 
