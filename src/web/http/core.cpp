@@ -33,7 +33,8 @@ struct Watchdog::State : std::enable_shared_from_this<State> {
   void wait() {
     waiting = true;
     timer.expires_at(deadline);
-    timer.async_wait([st = shared_from_this()](const boost::system::error_code& ec) { st->woke(ec); });
+    timer.async_wait(
+        [st = shared_from_this()](const boost::system::error_code& ec) { st->woke(ec); });
   }
   void woke(const boost::system::error_code& ec) {
     if (ec == asio::error::operation_aborted) return;  // re-armed earlier, or dead
@@ -62,9 +63,13 @@ void Watchdog::arm(Clock::time_point when) {
   if (!st_->waiting || st_->timer.expiry() > when) st_->wait();
 }
 
-void Watchdog::disarm() { st_->deadline = Clock::time_point::max(); }
+void Watchdog::disarm() {
+  st_->deadline = Clock::time_point::max();
+}
 
-bool Watchdog::fired() const { return st_->fired; }
+bool Watchdog::fired() const {
+  return st_->fired;
+}
 
 void ConnRecord::close() {
   asio::post(ex_, [self = shared_from_this()] {

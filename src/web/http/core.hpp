@@ -115,7 +115,8 @@ std::string endpoint_text(const tcp::endpoint& ep);
 // The protocol connections, started by the server once a socket is admitted
 // (and, with TLS, after the handshake).
 using TlsStream = asio::ssl::stream<tcp::socket>;
-asio::awaitable<void> serve_http1(std::shared_ptr<ServerCore> core, std::shared_ptr<ConnRecord> rec, tcp::socket sock);
+asio::awaitable<void> serve_http1(std::shared_ptr<ServerCore> core, std::shared_ptr<ConnRecord> rec,
+                                  tcp::socket sock);
 asio::awaitable<void> serve_http1(std::shared_ptr<ServerCore> core, std::shared_ptr<ConnRecord> rec,
                                   std::unique_ptr<TlsStream> stream);
 asio::awaitable<void> serve_http2(std::shared_ptr<ServerCore> core, std::shared_ptr<ConnRecord> rec,

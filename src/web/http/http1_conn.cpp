@@ -9,6 +9,7 @@
 #include <memory>
 #include <type_traits>
 
+#include <fmt/format.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ssl/stream.hpp>
@@ -21,7 +22,6 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/status.hpp>
-#include <fmt/format.h>
 
 #include "web/http/core.hpp"
 #include "web/http/errors.hpp"
@@ -88,8 +88,8 @@ class Http1Conn : public std::enable_shared_from_this<Http1Conn<Stream>> {
   static constexpr bool kTls = !std::is_same_v<Stream, tcp::socket>;
 
  public:
-  Http1Conn(std::shared_ptr<ServerCore> core, std::shared_ptr<ConnRecord> rec, std::unique_ptr<Stream> stream,
-            std::string alpn)
+  Http1Conn(std::shared_ptr<ServerCore> core, std::shared_ptr<ConnRecord> rec,
+            std::unique_ptr<Stream> stream, std::string alpn)
       : core_(std::move(core)),
         rec_(std::move(rec)),
         stream_(std::move(stream)),
@@ -181,10 +181,12 @@ asio::awaitable<bool> Http1Conn<Stream>::wait_for_request(bool first) {
   error_code ec;
   if constexpr (kTls) {
     // Decrypted bytes may wait in the TLS layer, so read rather than poll.
-    std::size_t n = co_await stream_->async_read_some(buf_.prepare(1024), asio::redirect_error(asio::use_awaitable, ec));
+    std::size_t n = co_await stream_->async_read_some(
+        buf_.prepare(1024), asio::redirect_error(asio::use_awaitable, ec));
     buf_.commit(n);
   } else {
-    co_await lowest().async_wait(tcp::socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+    co_await lowest().async_wait(tcp::socket::wait_read,
+                                 asio::redirect_error(asio::use_awaitable, ec));
   }
   wd_.disarm();
   idle_ = false;
@@ -199,12 +201,15 @@ asio::awaitable<bool> Http1Conn<Stream>::serve_one() {
   buf_.reserve(kReadBuffer);
   error_code ec;
   wd_.arm(Clock::now() + core_->opts.header_timeout);
-  co_await bhttp::async_read_header(*stream_, buf_, *parser_, asio::redirect_error(asio::use_awaitable, ec));
+  co_await bhttp::async_read_header(*stream_, buf_, *parser_,
+                                    asio::redirect_error(asio::use_awaitable, ec));
   wd_.disarm();
   if (ec) {
-    if (ec == bhttp::error::header_limit) co_await reject(431, "Request Header Fields Too Large");
-    else if (!wd_.fired() && !closed_ && ec != bhttp::error::end_of_stream && ec != asio::error::eof &&
-             ec != asio::error::connection_reset && ec != asio::error::operation_aborted)
+    if (ec == bhttp::error::header_limit)
+      co_await reject(431, "Request Header Fields Too Large");
+    else if (!wd_.fired() && !closed_ && ec != bhttp::error::end_of_stream &&
+             ec != asio::error::eof && ec != asio::error::connection_reset &&
+             ec != asio::error::operation_aborted)
       co_await reject(400, "Bad Request");
     parser_.reset();
     co_return false;
@@ -218,14 +223,15 @@ asio::awaitable<bool> Http1Conn<Stream>::serve_one() {
   keep_ = parser_->keep_alive();
   bool ok = co_await run_handler(ex);
   if (!ex.body_done_) {
-    bool drained = ok && keep_ && !(expect_continue_ && !continue_sent_) && co_await discard_body(ex);
+    bool drained =
+        ok && keep_ && !(expect_continue_ && !continue_sent_) && co_await discard_body(ex);
     if (!drained) {
       keep_ = false;
       unread_input_ = true;
     }
   }
   parser_.reset();
-  co_return ok && keep_ && !closed_;
+  co_return ok&& keep_ && !closed_;
 }
 
 template <class Stream>
@@ -274,14 +280,17 @@ bool Http1Conn<Stream>::fill(Exchange<Stream>& ex) {
   ex.tls_ = kTls;
   ex.alpn_ = alpn_;
   ex.protocol_ = http11_ ? "HTTP/1.1" : "HTTP/1.0";
-  if (parser_->chunked()) ex.content_length_.reset();
-  else ex.content_length_ = parser_->content_length().value_or(0);
+  if (parser_->chunked())
+    ex.content_length_.reset();
+  else
+    ex.content_length_ = parser_->content_length().value_or(0);
   expect_continue_ = http11_ && iequals(ex.headers_.value("Expect"), "100-continue");
   return true;
 }
 
 template <class Stream>
-asio::awaitable<base::Result<std::size_t>> Http1Conn<Stream>::read_body(Exchange<Stream>& ex, std::span<char> out) {
+asio::awaitable<base::Result<std::size_t>> Http1Conn<Stream>::read_body(Exchange<Stream>& ex,
+                                                                        std::span<char> out) {
   if (ex.over_limit_) co_return base::fail(kBodyTooLarge);
   if (read_failed_) co_return base::fail(*read_failed_);
   if (ex.body_done_ || out.empty()) co_return 0;
@@ -290,7 +299,8 @@ asio::awaitable<base::Result<std::size_t>> Http1Conn<Stream>::read_body(Exchange
     if (!sent) co_return base::fail(sent.error());
   }
   std::size_t room = out.size();
-  if (ex.limit_) room = static_cast<std::size_t>(std::min<std::uint64_t>(room, *ex.limit_ - ex.consumed_ + 1));
+  if (ex.limit_)
+    room = static_cast<std::size_t>(std::min<std::uint64_t>(room, *ex.limit_ - ex.consumed_ + 1));
   for (;;) {
     if (parser_->is_done()) {
       ex.body_done_ = true;
@@ -303,7 +313,8 @@ asio::awaitable<base::Result<std::size_t>> Http1Conn<Stream>::read_body(Exchange
     body.more = true;
     if (ex.deadline_) wd_.arm(*ex.deadline_);
     error_code ec;
-    co_await bhttp::async_read_some(*stream_, buf_, *parser_, asio::redirect_error(asio::use_awaitable, ec));
+    co_await bhttp::async_read_some(*stream_, buf_, *parser_,
+                                    asio::redirect_error(asio::use_awaitable, ec));
     if (ex.deadline_) wd_.disarm();
     if (ec == bhttp::error::need_buffer) ec = {};
     std::size_t n = room - body.size;
@@ -313,7 +324,8 @@ asio::awaitable<base::Result<std::size_t>> Http1Conn<Stream>::read_body(Exchange
       if (ex.deadline_ && wd_.fired()) {
         read_failed_ = kReadTimeout;
       } else {
-        read_failed_ = base::Error::wrap(fmt::format("http: read the request body: {}", ec.message()), kConnClosed);
+        read_failed_ = base::Error::wrap(
+            fmt::format("http: read the request body: {}", ec.message()), kConnClosed);
         if (cancel_req_) cancel_req_();  // the client is gone or broke the framing
       }
       co_return base::fail(*read_failed_);
@@ -340,7 +352,8 @@ asio::awaitable<base::Status> Http1Conn<Stream>::send_continue() {
   co_await asio::async_write(*stream_, asio::buffer(kContinue.data(), kContinue.size()),
                              asio::redirect_error(asio::use_awaitable, ec));
   if (ec) {
-    read_failed_ = base::Error::wrap(fmt::format("http: write the response: {}", ec.message()), kConnClosed);
+    read_failed_ =
+        base::Error::wrap(fmt::format("http: write the response: {}", ec.message()), kConnClosed);
     co_return base::fail(*read_failed_);
   }
   co_return base::Status{};
@@ -373,7 +386,9 @@ void Http1Conn<Stream>::build_head(Exchange<Stream>& ex, bool closing) {
   }
   head_ += "\r\n";
   for (const auto& [name, value] : ex.resp_headers_) {
-    if (!valid_field_name(name) || iequals(name, "Connection") || iequals(name, "Transfer-Encoding")) continue;
+    if (!valid_field_name(name) || iequals(name, "Connection") ||
+        iequals(name, "Transfer-Encoding"))
+      continue;
     head_ += name;
     head_ += ": ";
     append_value(head_, value);
@@ -385,21 +400,26 @@ void Http1Conn<Stream>::build_head(Exchange<Stream>& ex, bool closing) {
     head_ += "\r\n";
   }
   if (chunked_) head_ += "Transfer-Encoding: chunked\r\n";
-  if (closing) head_ += "Connection: close\r\n";
-  else if (!http11_) head_ += "Connection: keep-alive\r\n";
+  if (closing)
+    head_ += "Connection: close\r\n";
+  else if (!http11_)
+    head_ += "Connection: keep-alive\r\n";
   head_ += "\r\n";
 }
 
 template <class Stream>
-asio::awaitable<base::Status> Http1Conn<Stream>::emit(Exchange<Stream>& ex, std::string_view body, bool last) {
+asio::awaitable<base::Status> Http1Conn<Stream>::emit(Exchange<Stream>& ex, std::string_view body,
+                                                      bool last) {
   if (closed_) co_return base::fail(kConnClosed);
   bool with_head = !ex.head_sent_;
   if (with_head) {
     ex.prepare_head(last);
     chunked_ = false;
     if (!ex.declared_length() && !status_forbids_body(ex.status()) && !ex.head_only_) {
-      if (http11_) chunked_ = true;
-      else keep_ = false;  // the body ends when the connection does
+      if (http11_)
+        chunked_ = true;
+      else
+        keep_ = false;  // the body ends when the connection does
     }
     if (iequals(ex.resp_headers_.value("Connection"), "close")) ex.close_after();
     if (ex.close_after_ || draining_) keep_ = false;
@@ -411,7 +431,9 @@ asio::awaitable<base::Status> Http1Conn<Stream>::emit(Exchange<Stream>& ex, std:
   std::size_t nb = 0;
   if (with_head) bufs[nb++] = asio::buffer(head_);
   if (!body.empty()) {
-    if (chunked_) bufs[nb++] = asio::buffer(size_line, fmt::format_to_n(size_line, sizeof size_line, "{:x}\r\n", body.size()).size);
+    if (chunked_)
+      bufs[nb++] = asio::buffer(
+          size_line, fmt::format_to_n(size_line, sizeof size_line, "{:x}\r\n", body.size()).size);
     bufs[nb++] = asio::buffer(body.data(), body.size());
     if (chunked_) bufs[nb++] = asio::buffer("\r\n", 2);
   }
@@ -424,7 +446,8 @@ asio::awaitable<base::Status> Http1Conn<Stream>::emit(Exchange<Stream>& ex, std:
   if (ec) {
     keep_ = false;
     if (cancel_req_) cancel_req_();
-    co_return base::fail(base::Error::wrap(fmt::format("http: write the response: {}", ec.message()), kConnClosed));
+    co_return base::fail(
+        base::Error::wrap(fmt::format("http: write the response: {}", ec.message()), kConnClosed));
   }
   co_return base::Status{};
 }
@@ -432,10 +455,11 @@ asio::awaitable<base::Status> Http1Conn<Stream>::emit(Exchange<Stream>& ex, std:
 template <class Stream>
 asio::awaitable<void> Http1Conn<Stream>::reject(int status, std::string_view text) {
   head_ = fmt::format(
-      "HTTP/1.1 {} {}\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n{} {}", status,
-      text, status, text);
+      "HTTP/1.1 {} {}\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n{} {}",
+      status, text, status, text);
   error_code ec;
-  co_await asio::async_write(*stream_, asio::buffer(head_), asio::redirect_error(asio::use_awaitable, ec));
+  co_await asio::async_write(*stream_, asio::buffer(head_),
+                             asio::redirect_error(asio::use_awaitable, ec));
   unread_input_ = true;
 }
 
@@ -443,10 +467,11 @@ asio::awaitable<void> Http1Conn<Stream>::reject(int status, std::string_view tex
 // ends the request's context.
 template <class Stream>
 void Http1Conn<Stream>::watch_peer() {
-  lowest().async_wait(tcp::socket::wait_read, [self = this->shared_from_this(), gen = gen_](error_code ec) {
-    if (ec || gen != self->gen_ || !self->cancel_req_ || self->closed_) return;
-    if (self->peer_gone()) self->cancel_req_();
-  });
+  lowest().async_wait(tcp::socket::wait_read,
+                      [self = this->shared_from_this(), gen = gen_](error_code ec) {
+                        if (ec || gen != self->gen_ || !self->cancel_req_ || self->closed_) return;
+                        if (self->peer_gone()) self->cancel_req_();
+                      });
 }
 
 template <class Stream>
@@ -471,7 +496,8 @@ asio::awaitable<void> Http1Conn<Stream>::close_gracefully() {
     wd_.arm(Clock::now() + kLinger);
     std::vector<char> scratch(4096);
     while (!ec && !closed_)
-      co_await lowest().async_read_some(asio::buffer(scratch), asio::redirect_error(asio::use_awaitable, ec));
+      co_await lowest().async_read_some(asio::buffer(scratch),
+                                        asio::redirect_error(asio::use_awaitable, ec));
     wd_.disarm();
   }
   closed_ = true;
@@ -487,16 +513,18 @@ std::string alpn_of(TlsStream& s) {
 
 }  // namespace
 
-asio::awaitable<void> serve_http1(std::shared_ptr<ServerCore> core, std::shared_ptr<ConnRecord> rec, tcp::socket sock) {
-  auto conn = std::make_shared<Http1Conn<tcp::socket>>(std::move(core), std::move(rec),
-                                                       std::make_unique<tcp::socket>(std::move(sock)), "");
+asio::awaitable<void> serve_http1(std::shared_ptr<ServerCore> core, std::shared_ptr<ConnRecord> rec,
+                                  tcp::socket sock) {
+  auto conn = std::make_shared<Http1Conn<tcp::socket>>(
+      std::move(core), std::move(rec), std::make_unique<tcp::socket>(std::move(sock)), "");
   co_await conn->run();
 }
 
 asio::awaitable<void> serve_http1(std::shared_ptr<ServerCore> core, std::shared_ptr<ConnRecord> rec,
                                   std::unique_ptr<TlsStream> stream) {
   std::string alpn = alpn_of(*stream);
-  auto conn = std::make_shared<Http1Conn<TlsStream>>(std::move(core), std::move(rec), std::move(stream), alpn);
+  auto conn = std::make_shared<Http1Conn<TlsStream>>(std::move(core), std::move(rec),
+                                                     std::move(stream), alpn);
   co_await conn->run();
 }
 

@@ -12,6 +12,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include <fmt/format.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
@@ -19,7 +20,6 @@
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <fmt/format.h>
 
 #include "web/http/core.hpp"
 #include "web/http/errors.hpp"
@@ -42,7 +42,8 @@ class H2Conn;
 
 class H2Stream final : public Request, public Response {
  public:
-  H2Stream(std::shared_ptr<H2Conn> conn, std::int32_t id) : Response(false), conn_(std::move(conn)), id_(id) {}
+  H2Stream(std::shared_ptr<H2Conn> conn, std::int32_t id)
+      : Response(false), conn_(std::move(conn)), id_(id) {}
 
   asio::awaitable<base::Result<std::size_t>> read_some(std::span<char> buf) override;
   void set_body_limit(std::uint64_t limit) override { limit_ = limit; }
@@ -61,8 +62,10 @@ class H2Stream final : public Request, public Response {
       out_off_ = 0;
     }
     if (n > 0) sig_->notify();
-    if (queued() == 0 && out_eof_) *flags |= NGHTTP2_DATA_FLAG_EOF;
-    else if (n == 0) return NGHTTP2_ERR_DEFERRED;
+    if (queued() == 0 && out_eof_)
+      *flags |= NGHTTP2_DATA_FLAG_EOF;
+    else if (n == 0)
+      return NGHTTP2_ERR_DEFERRED;
     return static_cast<ssize_t>(n);
   }
 
@@ -98,7 +101,8 @@ class H2Stream final : public Request, public Response {
 
 class H2Conn : public std::enable_shared_from_this<H2Conn> {
  public:
-  H2Conn(std::shared_ptr<ServerCore> core, std::shared_ptr<ConnRecord> rec, std::unique_ptr<TlsStream> stream)
+  H2Conn(std::shared_ptr<ServerCore> core, std::shared_ptr<ConnRecord> rec,
+         std::unique_ptr<TlsStream> stream)
       : core_(std::move(core)),
         rec_(std::move(rec)),
         stream_(std::move(stream)),
@@ -124,8 +128,8 @@ class H2Conn : public std::enable_shared_from_this<H2Conn> {
   asio::awaitable<void> serve_stream(std::shared_ptr<H2Stream> st);
 
   static int on_begin_headers(nghttp2_session*, const nghttp2_frame*, void*);
-  static int on_header(nghttp2_session*, const nghttp2_frame*, const uint8_t*, size_t, const uint8_t*, size_t, uint8_t,
-                       void*);
+  static int on_header(nghttp2_session*, const nghttp2_frame*, const uint8_t*, size_t,
+                       const uint8_t*, size_t, uint8_t, void*);
   static int on_frame_recv(nghttp2_session*, const nghttp2_frame*, void*);
   static int on_data_chunk(nghttp2_session*, uint8_t, int32_t, const uint8_t*, size_t, void*);
   static int on_stream_close(nghttp2_session*, int32_t, uint32_t, void*);
@@ -168,7 +172,8 @@ bool H2Conn::init() {
   const nghttp2_settings_entry settings[] = {
       {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, core_->opts.max_concurrent_streams},
       {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, static_cast<std::uint32_t>(kStreamWindow)},
-      {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, static_cast<std::uint32_t>(core_->opts.max_header_bytes)},
+      {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE,
+       static_cast<std::uint32_t>(core_->opts.max_header_bytes)},
   };
   nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, std::size(settings));
   nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, kConnWindow);
@@ -187,7 +192,8 @@ asio::awaitable<void> H2Conn::run() {
   if (init()) {
     idle_.arm(Clock::now() + core_->opts.idle_timeout);
     if (core_->draining) start_drain();
-    asio::co_spawn(core_->ex, [self]() -> asio::awaitable<void> { co_await self->reader(); }, asio::detached);
+    asio::co_spawn(
+        core_->ex, [self]() -> asio::awaitable<void> { co_await self->reader(); }, asio::detached);
     co_await writer();
     close_socket();
     while (reading_) co_await reader_done_.wait();
@@ -201,7 +207,8 @@ asio::awaitable<void> H2Conn::reader() {
   std::vector<std::uint8_t> buf(16 * 1024);
   while (!closed_) {
     error_code ec;
-    std::size_t n = co_await stream_->async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
+    std::size_t n = co_await stream_->async_read_some(
+        asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
     if (ec || closed_) break;
     if (nghttp2_session_mem_recv(session_, buf.data(), n) < 0) break;
     wake_writer();
@@ -222,7 +229,8 @@ asio::awaitable<void> H2Conn::writer() {
     }
     if (!out.empty()) {
       error_code ec;
-      co_await asio::async_write(*stream_, asio::buffer(out), asio::redirect_error(asio::use_awaitable, ec));
+      co_await asio::async_write(*stream_, asio::buffer(out),
+                                 asio::redirect_error(asio::use_awaitable, ec));
       if (ec) co_return;
       out.clear();
       continue;
@@ -236,8 +244,9 @@ asio::awaitable<void> H2Conn::writer() {
 void H2Conn::start_drain() {
   if (draining_ || closed_) return;
   draining_ = true;
-  nghttp2_submit_goaway(session_, NGHTTP2_FLAG_NONE, nghttp2_session_get_last_proc_stream_id(session_),
-                        NGHTTP2_NO_ERROR, nullptr, 0);
+  nghttp2_submit_goaway(session_, NGHTTP2_FLAG_NONE,
+                        nghttp2_session_get_last_proc_stream_id(session_), NGHTTP2_NO_ERROR,
+                        nullptr, 0);
   wake_writer();
 }
 
@@ -262,7 +271,8 @@ void H2Conn::dispatch(const std::shared_ptr<H2Stream>& st) {
   st->path_ = std::move(target->path);
   st->raw_query_ = std::move(target->raw_query);
   st->head_only_ = st->method_ == "HEAD";
-  if (!st->authority_.empty() && !st->headers_.has("Host")) st->headers_.add("Host", st->authority_);
+  if (!st->authority_.empty() && !st->headers_.has("Host"))
+    st->headers_.add("Host", st->authority_);
   st->remote_ = rec_->remote_address();
   st->tls_ = true;
   st->alpn_ = "h2";
@@ -271,7 +281,8 @@ void H2Conn::dispatch(const std::shared_ptr<H2Stream>& st) {
     st->content_length_ = 0;
   } else if (auto cl = st->headers_.get("Content-Length")) {
     std::uint64_t n = 0;
-    if (std::from_chars(cl->data(), cl->data() + cl->size(), n).ec == std::errc()) st->content_length_ = n;
+    if (std::from_chars(cl->data(), cl->data() + cl->size(), n).ec == std::errc())
+      st->content_length_ = n;
   }
   auto [ctx, cancel] = base::with_cancel(core_->ctx);
   st->ctx_ = ctx;
@@ -332,18 +343,24 @@ int H2Conn::on_begin_headers(nghttp2_session* s, const nghttp2_frame* frame, voi
   return 0;
 }
 
-int H2Conn::on_header(nghttp2_session* s, const nghttp2_frame* frame, const uint8_t* name, size_t namelen,
-                      const uint8_t* value, size_t valuelen, uint8_t, void* ud) {
+int H2Conn::on_header(nghttp2_session* s, const nghttp2_frame* frame, const uint8_t* name,
+                      size_t namelen, const uint8_t* value, size_t valuelen, uint8_t, void* ud) {
   auto* c = static_cast<H2Conn*>(ud);
   H2Stream* st = stream_of(s, frame->hd.stream_id);
   if (!st || st->path_.size()) return 0;  // trailers are dropped
   st->header_bytes_ += namelen + valuelen + 32;
-  if (st->header_bytes_ > c->core_->opts.max_header_bytes) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
-  std::string_view n(reinterpret_cast<const char*>(name), namelen), v(reinterpret_cast<const char*>(value), valuelen);
-  if (n == ":method") st->method_ = v;
-  else if (n == ":path") st->raw_path_ = v;
-  else if (n == ":authority") st->authority_ = v;
-  else if (!n.starts_with(':')) st->headers_.add(n, v);
+  if (st->header_bytes_ > c->core_->opts.max_header_bytes)
+    return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+  std::string_view n(reinterpret_cast<const char*>(name), namelen),
+      v(reinterpret_cast<const char*>(value), valuelen);
+  if (n == ":method")
+    st->method_ = v;
+  else if (n == ":path")
+    st->raw_path_ = v;
+  else if (n == ":authority")
+    st->authority_ = v;
+  else if (!n.starts_with(':'))
+    st->headers_.add(n, v);
   return 0;
 }
 
@@ -363,7 +380,8 @@ int H2Conn::on_frame_recv(nghttp2_session* s, const nghttp2_frame* frame, void* 
   return 0;
 }
 
-int H2Conn::on_data_chunk(nghttp2_session* s, uint8_t, int32_t id, const uint8_t* data, size_t len, void*) {
+int H2Conn::on_data_chunk(nghttp2_session* s, uint8_t, int32_t id, const uint8_t* data, size_t len,
+                          void*) {
   H2Stream* st = stream_of(s, id);
   if (!st || st->handler_done_) {
     nghttp2_session_consume(s, id, len);
@@ -423,7 +441,8 @@ asio::awaitable<base::Result<std::size_t>> H2Stream::read_some(std::span<char> b
     std::size_t avail = in_.size() - in_off_;
     if (avail > 0 && !buf.empty()) {
       std::size_t room = buf.size();
-      if (limit_) room = static_cast<std::size_t>(std::min<std::uint64_t>(room, *limit_ - consumed_ + 1));
+      if (limit_)
+        room = static_cast<std::size_t>(std::min<std::uint64_t>(room, *limit_ - consumed_ + 1));
       std::size_t n = std::min(avail, room);
       std::memcpy(buf.data(), in_.data() + in_off_, n);
       in_off_ += n;
@@ -460,15 +479,17 @@ void H2Stream::submit_head(bool last, bool has_body) {
   std::string status = std::to_string(status_);
   auto add = [&](std::string_view n, std::string_view v) {
     nv.push_back({reinterpret_cast<uint8_t*>(const_cast<char*>(n.data())),
-                  reinterpret_cast<uint8_t*>(const_cast<char*>(v.data())), n.size(), v.size(), NGHTTP2_NV_FLAG_NONE});
+                  reinterpret_cast<uint8_t*>(const_cast<char*>(v.data())), n.size(), v.size(),
+                  NGHTTP2_NV_FLAG_NONE});
   };
   add(":status", status);
   for (auto& [name, value] : resp_headers_) {
-    static constexpr std::string_view kHop[] = {"connection", "keep-alive", "proxy-connection", "transfer-encoding",
-                                                "upgrade"};
+    static constexpr std::string_view kHop[] = {"connection", "keep-alive", "proxy-connection",
+                                                "transfer-encoding", "upgrade"};
     std::string lower(name);
     for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-    bool bad = lower.empty() || std::any_of(lower.begin(), lower.end(), [](char ch) { return ch <= ' ' || ch == ':'; });
+    bool bad = lower.empty() || std::any_of(lower.begin(), lower.end(),
+                                            [](char ch) { return ch <= ' ' || ch == ':'; });
     if (bad || std::find(std::begin(kHop), std::end(kHop), lower) != std::end(kHop)) continue;
     if (value.find_first_of("\r\n", 0) != std::string::npos) continue;
     names.push_back(std::move(lower));
@@ -483,7 +504,8 @@ void H2Stream::submit_head(bool last, bool has_body) {
   nghttp2_data_provider provider{};
   provider.source.ptr = this;
   provider.read_callback = read_answer;
-  nghttp2_submit_response(conn_->session_, id_, nv.data(), nv.size(), has_body ? &provider : nullptr);
+  nghttp2_submit_response(conn_->session_, id_, nv.data(), nv.size(),
+                          has_body ? &provider : nullptr);
   head_sent_ = true;
 }
 
@@ -510,7 +532,8 @@ asio::awaitable<base::Status> H2Stream::emit(std::string_view body, bool last) {
       co_return base::fail(kWriteTimeout);
     }
   }
-  if (last && declared_length() && body_allowed() && body_bytes() < *declared_length() && !closed_) {
+  if (last && declared_length() && body_allowed() && body_bytes() < *declared_length() &&
+      !closed_) {
     // Short of its declared length: the client must not take it as complete.
     nghttp2_submit_rst_stream(conn_->session_, NGHTTP2_FLAG_NONE, id_, NGHTTP2_INTERNAL_ERROR);
     conn_->wake_writer();

@@ -23,13 +23,17 @@ std::optional<std::uint64_t> parse_length(std::optional<std::string_view> text) 
 
 }  // namespace
 
-bool status_forbids_body(int status) { return (status >= 100 && status < 200) || status == 204 || status == 304; }
+bool status_forbids_body(int status) {
+  return (status >= 100 && status < 200) || status == 204 || status == 304;
+}
 
 void Response::set_status(int status) {
   if (!head_sent_) status_ = status;
 }
 
-bool Response::body_allowed() const { return !head_only_ && !status_forbids_body(status_); }
+bool Response::body_allowed() const {
+  return !head_only_ && !status_forbids_body(status_);
+}
 
 void Response::prepare_head(bool last) {
   declared_ = parse_length(resp_headers_.get("Content-Length"));
@@ -58,7 +62,8 @@ asio::awaitable<base::Status> Response::write(std::string_view data) {
   if (finished_) co_return base::fail(kResponseFinished);
   if (failed_) co_return base::fail(*failed_);
   auto limit = head_sent_ ? declared_ : parse_length(resp_headers_.get("Content-Length"));
-  if (limit && !status_forbids_body(status_) && written_ + data.size() > *limit) co_return base::fail(kContentTooLong);
+  if (limit && !status_forbids_body(status_) && written_ + data.size() > *limit)
+    co_return base::fail(kContentTooLong);
   written_ += data.size();
   if (!body_allowed() || data.empty()) co_return base::Status{};
   if (pending_.empty() && data.size() >= kBufferLimit) co_return co_await send(data, false);

@@ -2,6 +2,7 @@
 
 #include <sys/socket.h>
 
+#include <fmt/format.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -9,7 +10,6 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <fmt/format.h>
 
 #include "web/http/core.hpp"
 #include "web/http/tls.hpp"
@@ -20,7 +20,8 @@ namespace {
 
 using boost::system::error_code;
 
-asio::awaitable<void> serve_tls(std::shared_ptr<ServerCore> core, std::shared_ptr<ConnRecord> rec, tcp::socket sock) {
+asio::awaitable<void> serve_tls(std::shared_ptr<ServerCore> core, std::shared_ptr<ConnRecord> rec,
+                                tcp::socket sock) {
   auto stream = std::make_unique<TlsStream>(std::move(sock), *core->tls);
   auto drop = [s = stream.get()] {
     error_code ec;
@@ -31,7 +32,8 @@ asio::awaitable<void> serve_tls(std::shared_ptr<ServerCore> core, std::shared_pt
   Watchdog wd(core->ex, drop);
   wd.arm(Clock::now() + core->opts.header_timeout);
   error_code ec;
-  co_await stream->async_handshake(asio::ssl::stream_base::server, asio::redirect_error(asio::use_awaitable, ec));
+  co_await stream->async_handshake(asio::ssl::stream_base::server,
+                                   asio::redirect_error(asio::use_awaitable, ec));
   wd.disarm();
   if (ec || core->draining) {
     if (ec) {
@@ -50,7 +52,8 @@ asio::awaitable<void> serve_tls(std::shared_ptr<ServerCore> core, std::shared_pt
     co_await serve_http1(core, rec, std::move(stream));
 }
 
-asio::awaitable<void> serve_conn(std::shared_ptr<ServerCore> core, std::shared_ptr<ConnRecord> rec, tcp::socket sock) {
+asio::awaitable<void> serve_conn(std::shared_ptr<ServerCore> core, std::shared_ptr<ConnRecord> rec,
+                                 tcp::socket sock) {
   try {
     if (core->tls)
       co_await serve_tls(core, rec, std::move(sock));
@@ -82,11 +85,14 @@ asio::awaitable<void> accept_loop(std::shared_ptr<ServerCore> core) {
   asio::steady_timer pause(core->ex);
   for (;;) {
     error_code ec;
-    tcp::socket sock = co_await core->acceptor->async_accept(asio::redirect_error(asio::use_awaitable, ec));
-    if (core->draining || !core->acceptor->is_open() || ec == asio::error::operation_aborted) co_return;
+    tcp::socket sock =
+        co_await core->acceptor->async_accept(asio::redirect_error(asio::use_awaitable, ec));
+    if (core->draining || !core->acceptor->is_open() || ec == asio::error::operation_aborted)
+      co_return;
     if (ec) {
       // Out of descriptors and the like: wait for connections to end.
-      core->log(fmt::format("http: Accept error: {}; retrying in {}ms", ec.message(), backoff.count()));
+      core->log(
+          fmt::format("http: Accept error: {}; retrying in {}ms", ec.message(), backoff.count()));
       pause.expires_after(backoff);
       co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
       backoff = std::min(backoff * 2, std::chrono::milliseconds(1000));
@@ -111,9 +117,12 @@ void close_everything(ServerCore& core) {
 
 Server::Server(std::shared_ptr<ServerCore> core) : core_(std::move(core)) {}
 
-Server::~Server() { close(); }
+Server::~Server() {
+  close();
+}
 
-base::Result<std::unique_ptr<Server>> Server::create(asio::io_context& io, ServerOptions options, Handler handler) {
+base::Result<std::unique_ptr<Server>> Server::create(asio::io_context& io, ServerOptions options,
+                                                     Handler handler) {
   auto core = std::make_shared<ServerCore>();
   core->opts = std::move(options);
   core->handler = std::move(handler);
@@ -124,7 +133,8 @@ base::Result<std::unique_ptr<Server>> Server::create(asio::io_context& io, Serve
     auto tls = make_tls_context(*core->opts.tls);
     if (!tls) return base::fail(tls.error());
     core->tls = *tls;
-    core->opts.tls->key_pem.assign(core->opts.tls->key_pem.size(), '\0');  // no copy of the key stays around
+    core->opts.tls->key_pem.assign(core->opts.tls->key_pem.size(),
+                                   '\0');  // no copy of the key stays around
   }
   return std::unique_ptr<Server>(new Server(std::move(core)));
 }
@@ -170,6 +180,8 @@ void Server::close() {
   asio::post(core_->ex, [core = core_] { close_everything(*core); });
 }
 
-std::size_t Server::connections() const { return core_->conns.size(); }
+std::size_t Server::connections() const {
+  return core_->conns.size();
+}
 
 }  // namespace web::http

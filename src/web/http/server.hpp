@@ -55,7 +55,8 @@ struct ServerCore;
 class Server {
  public:
   // Fails when the TLS certificate or key cannot be loaded.
-  static base::Result<std::unique_ptr<Server>> create(asio::io_context& io, ServerOptions options, Handler handler);
+  static base::Result<std::unique_ptr<Server>> create(asio::io_context& io, ServerOptions options,
+                                                      Handler handler);
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;

@@ -117,7 +117,8 @@ asio::awaitable<base::Status> serve_content(Request& req, Response& resp, std::s
     }
   }
   std::string_view range = req.headers().value("Range");
-  if (auto if_range = req.headers().get("If-Range"); if_range && (etag.empty() || trim(*if_range) != etag))
+  if (auto if_range = req.headers().get("If-Range");
+      if_range && (etag.empty() || trim(*if_range) != etag))
     range = {};  // changed since the client's copy, or unverifiable: send it all
   ByteRange r;
   switch (parse_range(range, body.size(), r)) {
@@ -127,7 +128,8 @@ asio::awaitable<base::Status> serve_content(Request& req, Response& resp, std::s
       resp.set_status(416);
       co_return co_await resp.write("416 Requested Range Not Satisfiable\n");
     case RangeResult::Partial:
-      h.set("Content-Range", fmt::format("bytes {}-{}/{}", r.start, r.start + r.length - 1, body.size()));
+      h.set("Content-Range",
+            fmt::format("bytes {}-{}/{}", r.start, r.start + r.length - 1, body.size()));
       resp.set_status(206);
       body = body.substr(r.start, r.length);
       break;
@@ -140,9 +142,11 @@ asio::awaitable<base::Status> serve_content(Request& req, Response& resp, std::s
   co_return co_await resp.finish();
 }
 
-void StaticContent::add(std::string path, std::string body, std::string content_type, bool with_etag) {
+void StaticContent::add(std::string path, std::string body, std::string content_type,
+                        bool with_etag) {
   std::string etag = with_etag ? fmt::format("\"{:016x}\"", fnv1a(body)) : std::string();
-  files_.insert_or_assign(std::move(path), StaticFile{std::move(body), std::move(content_type), std::move(etag)});
+  files_.insert_or_assign(std::move(path),
+                          StaticFile{std::move(body), std::move(content_type), std::move(etag)});
 }
 
 const StaticFile* StaticContent::find(std::string_view path) const {

@@ -17,7 +17,8 @@ namespace web::http {
 
 // Answers a GET or HEAD with `body`; the caller checked the method.
 asio::awaitable<base::Status> serve_content(Request& req, Response& resp, std::string_view body,
-                                            std::string_view content_type, std::string_view etag = {});
+                                            std::string_view content_type,
+                                            std::string_view etag = {});
 
 struct StaticFile {
   std::string body;

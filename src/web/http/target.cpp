@@ -11,7 +11,9 @@ int hex_value(char c) {
   return -1;
 }
 
-bool starts_with_scheme(std::string_view t) { return t.starts_with("http://") || t.starts_with("https://"); }
+bool starts_with_scheme(std::string_view t) {
+  return t.starts_with("http://") || t.starts_with("https://");
+}
 
 }  // namespace
 

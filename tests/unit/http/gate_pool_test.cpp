@@ -21,7 +21,8 @@ TEST(Gate, WaitsForSlotsInOrderAndGivesUpWhenContextEnds) {
   Gate gate(io.get_executor(), 2);
   std::vector<std::string> log;
   auto [gone, cancel] = base::with_cancel(base::Context::background());
-  auto holder = [&](std::string name, base::Context ctx, std::chrono::milliseconds hold = 20ms) -> asio::awaitable<void> {
+  auto holder = [&](std::string name, base::Context ctx,
+                    std::chrono::milliseconds hold = 20ms) -> asio::awaitable<void> {
     auto slot = co_await gate.enter(ctx);
     if (!slot) {
       log.push_back(name + ": " + slot.error().text());
@@ -44,8 +45,8 @@ TEST(Gate, WaitsForSlotsInOrderAndGivesUpWhenContextEnds) {
   });
   io.run();
   t.join();
-  EXPECT_EQ(log, (std::vector<std::string>{"a in", "b in", "gone: context canceled", "a out", "c in", "c out",
-                                           "b out"}));
+  EXPECT_EQ(log, (std::vector<std::string>{"a in", "b in", "gone: context canceled", "a out",
+                                           "c in", "c out", "b out"}));
   EXPECT_EQ(gate.available(), 2u);
 }
 
@@ -57,20 +58,23 @@ TEST(WorkerPool, RunsOffTheIoThreadAndResumesOnIt) {
   bool threw = false, skipped = false;
   auto [ended, cancel] = base::with_cancel(base::Context::background());
   cancel();
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-    value = co_await pool.run([&] {
-      worker = std::this_thread::get_id();
-      return 42;
-    });
-    resumed = std::this_thread::get_id();
-    try {
-      co_await pool.run([] { throw std::runtime_error("boom"); });
-    } catch (const std::runtime_error&) {
-      threw = true;
-    }
-    auto r = co_await pool.run(ended, []() -> base::Result<int> { return 1; });
-    skipped = !r && r.error().is(base::kCanceled);
-  }, asio::detached);
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        value = co_await pool.run([&] {
+          worker = std::this_thread::get_id();
+          return 42;
+        });
+        resumed = std::this_thread::get_id();
+        try {
+          co_await pool.run([] { throw std::runtime_error("boom"); });
+        } catch (const std::runtime_error&) {
+          threw = true;
+        }
+        auto r = co_await pool.run(ended, []() -> base::Result<int> { return 1; });
+        skipped = !r && r.error().is(base::kCanceled);
+      },
+      asio::detached);
   io.run();
   EXPECT_EQ(value, 42);
   EXPECT_NE(worker, io_thread);

@@ -11,11 +11,11 @@
 #include <future>
 #include <stdexcept>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/post.hpp>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 
 namespace web::http::test {
 
@@ -52,11 +52,13 @@ TlsOptions make_certificate() {
   X509_gmtime_adj(X509_getm_notAfter(cert), 86400);
   X509_set_pubkey(cert, key);
   X509_NAME* name = X509_get_subject_name(cert);
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("localhost"), -1, -1, 0);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                             reinterpret_cast<const unsigned char*>("localhost"), -1, -1, 0);
   X509_set_issuer_name(cert, name);
   X509V3_CTX v3;
   X509V3_set_ctx(&v3, cert, cert, nullptr, nullptr, 0);
-  X509_EXTENSION* san = X509V3_EXT_conf_nid(nullptr, &v3, NID_subject_alt_name, "DNS:localhost,IP:127.0.0.1");
+  X509_EXTENSION* san =
+      X509V3_EXT_conf_nid(nullptr, &v3, NID_subject_alt_name, "DNS:localhost,IP:127.0.0.1");
   X509_add_ext(cert, san, -1);
   X509_EXTENSION_free(san);
   X509_sign(cert, key, EVP_sha256());
@@ -87,18 +89,21 @@ Harness::Harness(bool tls, Handler handler, std::function<void(ServerOptions&)> 
 Harness::~Harness() {
   on_io([this] { server_->close(); });
   // Let the closes run before the loop stops.
-  eventually([this] {
-    std::size_t n = 0;
-    on_io([&] { n = server_->connections(); });
-    return n == 0;
-  }, std::chrono::seconds(2));
+  eventually(
+      [this] {
+        std::size_t n = 0;
+        on_io([&] { n = server_->connections(); });
+        return n == 0;
+      },
+      std::chrono::seconds(2));
   io_.stop();
   thread_.join();
   server_.reset();
 }
 
 std::string Harness::url(std::string_view path) const {
-  return std::string(tls_ ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_) + std::string(path);
+  return std::string(tls_ ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_) +
+         std::string(path);
 }
 
 void Harness::on_io(std::function<void()> fn) {
@@ -114,8 +119,10 @@ template <class T>
 T Harness::await(std::function<boost::asio::awaitable<T>()> fn) {
   std::promise<T> done;
   boost::asio::co_spawn(io_, fn(), [&](std::exception_ptr e, T v) {
-    if (e) done.set_exception(e);
-    else done.set_value(std::move(v));
+    if (e)
+      done.set_exception(e);
+    else
+      done.set_value(std::move(v));
   });
   return done.get_future().get();
 }
@@ -133,7 +140,8 @@ Run run(const std::string& command) {
   return r;
 }
 
-RawResult raw_exchange(std::uint16_t port, const std::string& send, std::chrono::milliseconds limit) {
+RawResult raw_exchange(std::uint16_t port, const std::string& send,
+                       std::chrono::milliseconds limit) {
   RawResult r;
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
@@ -150,7 +158,8 @@ RawResult raw_exchange(std::uint16_t port, const std::string& send, std::chrono:
   while (std::chrono::steady_clock::now() < deadline) {
     pollfd p{fd, POLLIN, 0};
     if (off < send.size()) p.events |= POLLOUT;
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
     if (::poll(&p, 1, static_cast<int>(std::max<long>(left.count(), 0))) <= 0) break;
     if ((p.revents & POLLOUT) && off < send.size()) {
       ssize_t n = ::send(fd, send.data() + off, send.size() - off, MSG_NOSIGNAL);
@@ -166,7 +175,8 @@ RawResult raw_exchange(std::uint16_t port, const std::string& send, std::chrono:
       r.data.append(buf, static_cast<std::size_t>(n));
     }
   }
-  r.elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+  r.elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - start);
   ::close(fd);
   return r;
 }

@@ -54,9 +54,11 @@ struct RawResult {
   bool closed = false;  // the server closed before the limit
   std::chrono::milliseconds elapsed{};
 };
-RawResult raw_exchange(std::uint16_t port, const std::string& send, std::chrono::milliseconds limit);
+RawResult raw_exchange(std::uint16_t port, const std::string& send,
+                       std::chrono::milliseconds limit);
 
 // Waits until `pred` holds or `limit` passes.
-bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = std::chrono::seconds(5));
+bool eventually(const std::function<bool()>& pred,
+                std::chrono::milliseconds limit = std::chrono::seconds(5));
 
 }  // namespace web::http::test

@@ -44,13 +44,15 @@ class Protocols : public ::testing::TestWithParam<Proto> {
 TEST_P(Protocols, ServesRequestFields) {
   auto r = run(curl() + "-D - -w '[%{http_version}]' '" + h.url("/hello%20there?a=1&b=%20") + "'");
   EXPECT_EQ(r.status, 0);
-  EXPECT_NE(r.out.find("hello\n[" + std::string(GetParam().version) + "]"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("hello\n[" + std::string(GetParam().version) + "]"), std::string::npos)
+      << r.out;
   for (char& c : r.out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   std::string tls = GetParam().tls ? "yes" : "no";
   std::string proto = std::string(GetParam().version) == "2" ? "HTTP/2.0" : "HTTP/1.1";
   for (char& c : proto) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  for (std::string want : std::vector<std::string>{"x-protocol: " + proto, "x-tls: " + tls, "x-path: /hello there", "x-query: a=1&b=%20",
-                           "content-length: 6"})
+  for (std::string want :
+       std::vector<std::string>{"x-protocol: " + proto, "x-tls: " + tls, "x-path: /hello there",
+                                "x-query: a=1&b=%20", "content-length: 6"})
     EXPECT_NE(r.out.find(want), std::string::npos) << want << "\n" << r.out;
 }
 
@@ -67,7 +69,8 @@ TEST_P(Protocols, StreamsWhileWriting) {
 }
 
 TEST_P(Protocols, StreamsLargeUploadToFile) {
-  fs::path dir = fs::temp_directory_path() / ("http_upload_" + std::to_string(::getpid()) + GetParam().name);
+  fs::path dir =
+      fs::temp_directory_path() / ("http_upload_" + std::to_string(::getpid()) + GetParam().name);
   fs::create_directories(dir);
   std::string in = (dir / "in").string();
   app.upload_path = (dir / "out").string();
@@ -79,7 +82,8 @@ TEST_P(Protocols, StreamsLargeUploadToFile) {
       f.write(reinterpret_cast<const char*>(block.data()), block.size() * 4);
     }
   }
-  auto r = run(curl() + "--data-binary @" + in + " -H 'Content-Type: application/octet-stream' " + h.url("/upload"));
+  auto r = run(curl() + "--data-binary @" + in + " -H 'Content-Type: application/octet-stream' " +
+               h.url("/upload"));
   EXPECT_EQ(r.out, std::to_string(100 << 20));
   EXPECT_EQ(run("cmp " + in + " " + app.upload_path).status, 0);
   fs::remove_all(dir);
@@ -113,9 +117,11 @@ TEST_P(Protocols, ClientLeavingEndsRequestContext) {
 }
 
 TEST_P(Protocols, BodyOverLimitGets413) {
-  std::string file = fs::temp_directory_path() / ("http_limit_" + std::to_string(::getpid()) + GetParam().name);
+  std::string file =
+      fs::temp_directory_path() / ("http_limit_" + std::to_string(::getpid()) + GetParam().name);
   std::ofstream(file) << std::string(5000, 'x');
-  auto r = run(curl() + "-o /dev/null -w '%{http_code}' --data-binary @" + file + " " + h.url("/limit"));
+  auto r =
+      run(curl() + "-o /dev/null -w '%{http_code}' --data-binary @" + file + " " + h.url("/limit"));
   EXPECT_EQ(r.out, "413");
   std::ofstream(file) << std::string(10, 'x');
   r = run(curl() + "--data-binary @" + file + " " + h.url("/limit"));
@@ -154,7 +160,8 @@ TEST_P(Protocols, HandlerExceptionIsLoggedAndAnswered) {
   EXPECT_EQ(r.out, "500");
 }
 
-INSTANTIATE_TEST_SUITE_P(All, Protocols, ::testing::ValuesIn(kProtos), [](const auto& i) { return i.param.name; });
+INSTANTIATE_TEST_SUITE_P(All, Protocols, ::testing::ValuesIn(kProtos),
+                         [](const auto& i) { return i.param.name; });
 
 // --- HTTP/1.1 details seen on the wire ------------------------------------------
 
@@ -174,18 +181,24 @@ TEST(Http1Wire, TimeoutsLimitsAndClose) {
   const RawCase cases[] = {
       {"headers never finish", "GET /hello HTTP/1.1\r\nHost: x\r\n", "", true},
       {"idle after an answer", "GET /hello HTTP/1.1\r\nHost: x\r\n\r\n", "hello\n", true},
-      {"keep-alive: second request served", "GET /hello HTTP/1.1\r\nHost: x\r\n\r\nGET /hello HTTP/1.1\r\nHost: x\r\n\r\n",
+      {"keep-alive: second request served",
+       "GET /hello HTTP/1.1\r\nHost: x\r\n\r\nGET /hello HTTP/1.1\r\nHost: x\r\n\r\n",
        "hello\nHTTP/1.1 200", true},
-      {"body over its limit", "POST /limit HTTP/1.1\r\nHost: x\r\nContent-Length: 5000\r\n\r\n" + std::string(5000, 'x'),
+      {"body over its limit",
+       "POST /limit HTTP/1.1\r\nHost: x\r\nContent-Length: 5000\r\n\r\n" + std::string(5000, 'x'),
        "HTTP/1.1 413", true},
-      {"body too slow", "POST /limit HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\nabc", "HTTP/1.1 408", true},
-      {"headers too large", "GET /hello HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(70000, 'a') + "\r\n\r\n",
+      {"body too slow", "POST /limit HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\nabc",
+       "HTTP/1.1 408", true},
+      {"headers too large",
+       "GET /hello HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(70000, 'a') + "\r\n\r\n",
        "HTTP/1.1 431", true},
       {"missing host", "GET /hello HTTP/1.1\r\n\r\n", "HTTP/1.1 400", true},
       {"bad escape", "GET /a%zz HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 400", true},
-      {"connection close honoured", "GET /hello HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", "Connection: close",
-       true},
-      {"chunked upload", "POST /limit HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n",
+      {"connection close honoured", "GET /hello HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+       "Connection: close", true},
+      {"chunked upload",
+       "POST /limit HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: "
+       "chunked\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n",
        "\r\n\r\n5", true},
   };
   for (const auto& c : cases) {
@@ -202,7 +215,8 @@ TEST(Http1Wire, StreamedAnswerIsChunked) {
   TestApp app;
   app.release = true;
   Harness h(false, app.handler());
-  auto r = raw_exchange(h.port(), "GET /stream HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 4s);
+  auto r =
+      raw_exchange(h.port(), "GET /stream HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 4s);
   EXPECT_NE(r.data.find("Transfer-Encoding: chunked\r\n"), std::string::npos) << r.data;
   EXPECT_NE(r.data.find("6\r\nfirst\n\r\n"), std::string::npos) << r.data;
   EXPECT_TRUE(r.data.ends_with("0\r\n\r\n")) << r.data;
@@ -260,7 +274,8 @@ TEST(Hooks, ReportStatesAndRefuseAtAdmission) {
   using S = ConnState;
   run(kCurl + "--http1.1 " + h.url("/hello") + " " + h.url("/hello"));
   EXPECT_TRUE(eventually([&] { return snapshot().size() == 6; }));
-  EXPECT_EQ(snapshot(), (std::vector<S>{S::New, S::Active, S::Idle, S::Active, S::Idle, S::Closed}));
+  EXPECT_EQ(snapshot(),
+            (std::vector<S>{S::New, S::Active, S::Idle, S::Active, S::Idle, S::Closed}));
   states.clear();
   run(kCurl + "--http2 " + h.url("/hello"));
   EXPECT_TRUE(eventually([&] { return snapshot().size() == 4; }));
@@ -303,7 +318,8 @@ TEST(Tls, RejectsKeyThatDoesNotMatch) {
   ServerOptions o;
   o.tls = make_certificate();
   o.tls->key_pem = make_certificate().key_pem;
-  auto s = Server::create(io, std::move(o), [](Request&, Response&) -> boost::asio::awaitable<void> { co_return; });
+  auto s = Server::create(io, std::move(o),
+                          [](Request&, Response&) -> boost::asio::awaitable<void> { co_return; });
   ASSERT_FALSE(s);
   EXPECT_TRUE(s.error().text().starts_with("http: load the TLS key: ")) << s.error().text();
 }

@@ -47,16 +47,11 @@ TEST(ParseTarget, Cases) {
     const char* query;
   };
   const Case cases[] = {
-      {"/", true, "/", ""},
-      {"/a%20b/c?x=%20&y", true, "/a b/c", "x=%20&y"},
-      {"/a%2Fb", true, "/a/b", ""},
-      {"http://host:8/p?q", true, "/p", "q"},
-      {"http://host", true, "/", ""},
-      {"*", true, "*", ""},
-      {"/a%2", false, "", ""},
-      {"/a%zz", false, "", ""},
-      {"a/b", false, "", ""},
-      {"", false, "", ""},
+      {"/", true, "/", ""},           {"/a%20b/c?x=%20&y", true, "/a b/c", "x=%20&y"},
+      {"/a%2Fb", true, "/a/b", ""},   {"http://host:8/p?q", true, "/p", "q"},
+      {"http://host", true, "/", ""}, {"*", true, "*", ""},
+      {"/a%2", false, "", ""},        {"/a%zz", false, "", ""},
+      {"a/b", false, "", ""},         {"", false, "", ""},
   };
   for (const auto& c : cases) {
     auto t = parse_target(c.target);

@@ -34,7 +34,8 @@ int listen_on(int port) {
   a.sin_family = AF_INET;
   a.sin_port = htons(static_cast<std::uint16_t>(port));
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 4096) != 0) return -1;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 4096) != 0)
+    return -1;
   return fd;
 }
 
@@ -49,14 +50,18 @@ int main(int argc, char** argv) {
   std::filesystem::path root(argv[2]);
   for (const auto& e : std::filesystem::recursive_directory_iterator(root))
     if (e.is_regular_file())
-      files.add("/" + e.path().lexically_relative(root).string(), slurp(e.path()), "application/octet-stream");
+      files.add("/" + e.path().lexically_relative(root).string(), slurp(e.path()),
+                "application/octet-stream");
   web::http::ServerOptions opts;
   if (argc == 5) opts.tls = web::http::TlsOptions{slurp(argv[3]), slurp(argv[4])};
-  opts.error_log = [](std::string_view line) { std::fprintf(stderr, "%.*s\n", int(line.size()), line.data()); };
+  opts.error_log = [](std::string_view line) {
+    std::fprintf(stderr, "%.*s\n", int(line.size()), line.data());
+  };
   boost::asio::io_context io(1);
   auto server = web::http::Server::create(
-      io, std::move(opts),
-      [&files](web::http::Request& req, web::http::Response& resp) { return files.serve(req, resp); });
+      io, std::move(opts), [&files](web::http::Request& req, web::http::Response& resp) {
+        return files.serve(req, resp);
+      });
   if (!server) {
     std::fprintf(stderr, "%s\n", server.error().text().c_str());
     return 1;

@@ -17,9 +17,9 @@ struct TestApp {
 
   StaticContent files;
   WorkerPool pool{2};
-  std::string upload_path;             // where /upload stores the body
-  std::atomic<bool> release{false};    // lets /stream send its second line
-  std::atomic<int> ctx_ended{0};       // /slow handlers that saw their context end
+  std::string upload_path;           // where /upload stores the body
+  std::atomic<bool> release{false};  // lets /stream send its second line
+  std::atomic<int> ctx_ended{0};     // /slow handlers that saw their context end
   std::atomic<int> slow_started{0};
   std::atomic<int> active{0}, max_active{0}, held{0};  // /hold
 };
