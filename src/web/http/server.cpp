@@ -36,7 +36,7 @@ asio::awaitable<void> serve_tls(std::shared_ptr<ServerCore> core, std::shared_pt
                                    asio::redirect_error(asio::use_awaitable, ec));
   wd.disarm();
   if (ec || core->draining) {
-    if (ec) {
+    if (ec && !core->draining) {  // a handshake cut by shutdown is no error
       auto why = wd.fired() ? std::string("i/o timeout") : ec.message();
       core->log(fmt::format("http: TLS handshake error from {}: {}", rec->remote_address(), why));
     }

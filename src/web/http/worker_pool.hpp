@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <exception>
+#include <functional>
 #include <optional>
 #include <type_traits>
 #include <utility>
@@ -39,7 +40,10 @@ class WorkerPool {
       co_await execute(ex, std::move(fn));
     } else {
       std::optional<R> out;
-      co_await execute(ex, [&out, fn = std::move(fn)]() mutable { out.emplace(fn()); });
+      // Named, not a temporary in the co_await: g++ 12 may destroy such
+      // temporaries twice.
+      auto job = [&out, fn = std::move(fn)]() mutable { out.emplace(fn()); };
+      co_await execute(ex, std::move(job));
       co_return std::move(*out);
     }
   }
@@ -49,17 +53,20 @@ class WorkerPool {
   template <class F>
   asio::awaitable<std::invoke_result_t<F&>> run(const base::Context& ctx, F fn) {
     using R = std::invoke_result_t<F&>;
-    co_return co_await run([ctx, fn = std::move(fn)]() mutable -> R {
+    auto job = [ctx, fn = std::move(fn)]() mutable -> R {
       if (auto err = ctx.err()) return base::fail(*err);
       return fn();
-    });
+    };
+    co_return co_await run(std::move(job));
   }
 
  private:
+  // A coroutine so that `job` lives in its frame until the initiation has
+  // taken it: use_awaitable initiates only when awaited.
   template <class Executor, class Job>
-  auto execute(Executor ex, Job job) {
-    return asio::async_initiate<const asio::use_awaitable_t<>&, void(std::exception_ptr)>(
-        [this, ex](auto handler, Job j) {
+  asio::awaitable<void> execute(Executor ex, Job job) {
+    co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(std::exception_ptr)>(
+        [this, ex](auto handler, Job& j) {
           asio::post(pool_, [handler = std::move(handler), j = std::move(j), ex]() mutable {
             std::exception_ptr e;
             try {
@@ -70,7 +77,7 @@ class WorkerPool {
             asio::post(ex, [handler = std::move(handler), e]() mutable { std::move(handler)(e); });
           });
         },
-        asio::use_awaitable, std::move(job));
+        asio::use_awaitable, std::ref(job));
   }
 
   asio::thread_pool pool_;

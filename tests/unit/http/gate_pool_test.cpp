@@ -5,6 +5,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include "web/http/gate.hpp"
@@ -21,30 +22,36 @@ TEST(Gate, WaitsForSlotsInOrderAndGivesUpWhenContextEnds) {
   Gate gate(io.get_executor(), 2);
   std::vector<std::string> log;
   auto [gone, cancel] = base::with_cancel(base::Context::background());
+  asio::steady_timer a_hold(io, asio::steady_timer::time_point::max());
+  asio::steady_timer b_hold(io, asio::steady_timer::time_point::max());
   auto holder = [&](std::string name, base::Context ctx,
-                    std::chrono::milliseconds hold = 20ms) -> asio::awaitable<void> {
+                    asio::steady_timer* hold) -> asio::awaitable<void> {
     auto slot = co_await gate.enter(ctx);
     if (!slot) {
       log.push_back(name + ": " + slot.error().text());
       co_return;
     }
     log.push_back(name + " in");
-    asio::steady_timer t(io, hold);
-    co_await t.async_wait(asio::use_awaitable);
+    boost::system::error_code ec;
+    if (hold) co_await hold->async_wait(asio::redirect_error(asio::use_awaitable, ec));
     log.push_back(name + " out");
   };
   auto bg = base::Context::background();
-  asio::co_spawn(io, holder("a", bg), asio::detached);
-  asio::co_spawn(io, holder("b", bg, 80ms), asio::detached);
-  asio::co_spawn(io, holder("gone", gone), asio::detached);
-  asio::co_spawn(io, holder("c", bg), asio::detached);
-  // "gone" gives up from another thread while it waits.
-  std::thread t([&, c = cancel] {
-    std::this_thread::sleep_for(5ms);
-    c();
-  });
+  auto poll = [&] {
+    io.restart();
+    io.poll();
+  };
+  asio::co_spawn(io, holder("a", bg, &a_hold), asio::detached);
+  asio::co_spawn(io, holder("b", bg, &b_hold), asio::detached);
+  asio::co_spawn(io, holder("gone", gone, nullptr), asio::detached);
+  asio::co_spawn(io, holder("c", bg, nullptr), asio::detached);
+  poll();
+  std::thread([c = cancel] { c(); }).join();  // contexts end on any thread
+  poll();
+  a_hold.cancel();
+  poll();
+  b_hold.cancel();
   io.run();
-  t.join();
   EXPECT_EQ(log, (std::vector<std::string>{"a in", "b in", "gone: context canceled", "a out",
                                            "c in", "c out", "b out"}));
   EXPECT_EQ(gate.available(), 2u);

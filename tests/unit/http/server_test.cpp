@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -259,7 +260,7 @@ TEST(Hooks, ReportStatesAndRefuseAtAdmission) {
   TestApp app;
   std::mutex mu;
   std::vector<ConnState> states;
-  bool refuse = false;
+  std::atomic<bool> refuse{false};
   Harness h(true, app.handler(), [&](ServerOptions& o) {
     o.hooks.admit = [&](const std::shared_ptr<ConnHandle>&) { return !refuse; };
     o.hooks.state = [&](const std::shared_ptr<ConnHandle>&, ConnState s) {
@@ -276,11 +277,15 @@ TEST(Hooks, ReportStatesAndRefuseAtAdmission) {
   EXPECT_TRUE(eventually([&] { return snapshot().size() == 6; }));
   EXPECT_EQ(snapshot(),
             (std::vector<S>{S::New, S::Active, S::Idle, S::Active, S::Idle, S::Closed}));
-  states.clear();
+  auto clear = [&] {
+    std::lock_guard lock(mu);
+    states.clear();
+  };
+  clear();
   run(kCurl + "--http2 " + h.url("/hello"));
   EXPECT_TRUE(eventually([&] { return snapshot().size() == 4; }));
   EXPECT_EQ(snapshot(), (std::vector<S>{S::New, S::Active, S::Idle, S::Closed}));
-  states.clear();
+  clear();
   refuse = true;
   EXPECT_NE(run(kCurl + h.url("/hello") + " 2>/dev/null").status, 0);
   EXPECT_TRUE(snapshot().empty());
