@@ -70,11 +70,8 @@ TEST_P(Protocols, StreamsWhileWriting) {
 }
 
 TEST_P(Protocols, StreamsLargeUploadToFile) {
-  fs::path dir =
-      fs::temp_directory_path() / ("http_upload_" + std::to_string(::getpid()) + GetParam().name);
-  fs::create_directories(dir);
+  fs::path dir = fs::path(app.upload_path).parent_path();
   std::string in = (dir / "in").string();
-  app.upload_path = (dir / "out").string();
   {
     std::ofstream f(in, std::ios::binary);
     std::vector<std::uint32_t> block(1 << 16);
@@ -87,7 +84,6 @@ TEST_P(Protocols, StreamsLargeUploadToFile) {
                h.url("/upload"));
   EXPECT_EQ(r.out, std::to_string(100 << 20));
   EXPECT_EQ(run("cmp " + in + " " + app.upload_path).status, 0);
-  fs::remove_all(dir);
 }
 
 TEST_P(Protocols, ServesByteRangesAndHead) {
@@ -233,8 +229,10 @@ TEST(Http2, AtMost32StreamsAtOnce) {
   auto r = run("nghttp -n -v" + uris);
   EXPECT_EQ(r.status, 0);
   EXPECT_NE(r.out.find("SETTINGS_MAX_CONCURRENT_STREAMS(0x03):32"), std::string::npos);
-  EXPECT_EQ(app.held, 40);
+  // A client may send all 40 before our SETTINGS arrive; the server then
+  // refuses the streams over 32 (REFUSED_STREAM) instead of running them.
   EXPECT_EQ(app.max_active, 32);
+  EXPECT_GE(app.held, 32);
 }
 
 TEST(Http2, SlowStreamDoesNotHoldOthers) {

@@ -1,6 +1,9 @@
 #include "test_app.hpp"
 
+#include <unistd.h>
+
 #include <cstdio>
+#include <filesystem>
 
 #include <fmt/format.h>
 #include <boost/asio/redirect_error.hpp>
@@ -98,9 +101,18 @@ asio::awaitable<void> hold(TestApp& app, Response& resp) {
 }  // namespace
 
 TestApp::TestApp() {
+  static std::atomic<int> serial{0};
+  auto dir =
+      std::filesystem::temp_directory_path() / fmt::format("http_test_{}_{}", ::getpid(), serial++);
+  std::filesystem::create_directories(dir);
+  upload_path = (dir / "out").string();
   std::string digits;
   for (int i = 0; i < 10; ++i) digits += static_cast<char>('0' + i);
   files.add("/digits.txt", digits, "text/plain; charset=utf-8", true);
+}
+
+TestApp::~TestApp() {
+  std::filesystem::remove_all(std::filesystem::path(upload_path).parent_path());
 }
 
 Handler TestApp::handler() {

@@ -13,11 +13,12 @@ namespace web::http::test {
 
 struct TestApp {
   TestApp();
+  ~TestApp();
   Handler handler();
 
   StaticContent files;
   WorkerPool pool{2};
-  std::string upload_path;           // where /upload stores the body
+  std::string upload_path;           // where /upload stores the body, in a folder of its own
   std::atomic<bool> release{false};  // lets /stream send its second line
   std::atomic<int> ctx_ended{0};     // /slow handlers that saw their context end
   std::atomic<int> slow_started{0};
