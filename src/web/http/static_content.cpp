@@ -75,7 +75,8 @@ bool etag_listed(std::string_view list, std::string_view etag) {
 asio::awaitable<void> plain(Response& resp, int status, std::string_view text) {
   resp.headers().set("Content-Type", "text/plain; charset=utf-8");
   resp.set_status(status);
-  co_await resp.write(fmt::format("{}\n", text));
+  std::string body = fmt::format("{}\n", text);
+  co_await resp.write(body);
 }
 
 }  // namespace
