@@ -1,0 +1,122 @@
+#!/usr/bin/env bash
+# Static-file throughput of the gateway's HTTP layer against nginx and caddy on
+# this machine, all serving the same 4 KiB file from loopback:
+#   HTTP/1.1 keep-alive with wrk, HTTP/2 over TLS with h2load,
+# and the resident memory of our server holding 256 idle keep-alive
+# connections. Goals: >= 0.8 x nginx and >= 1.5 x caddy; <= 16 MiB.
+# nginx runs one worker, like our one I/O thread; caddy runs as it comes.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build=${BUILD_DIR:-build}
+server=$build/tests/unit/http/http_static_server
+[ -x "$server" ] || { echo "build $server first (scripts/build)" >&2; exit 1; }
+duration=${BENCH_SECONDS:-5}
+requests=${BENCH_H2_REQUESTS:-200000}
+
+work=$(mktemp -d)
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+mkdir -p "$work/www" "$work/nginx"
+head -c 4096 /dev/urandom >"$work/www/4k.bin"
+openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 1 -subj /CN=localhost \
+  -keyout "$work/key.pem" -out "$work/cert.pem" 2>/dev/null
+
+chmod -R a+rX "$work"  # nginx workers run as an unprivileged user
+ours_h1=18181 ours_h2=18543 nginx_h1=18182 nginx_h2=18544 caddy_h1=18183 caddy_h2=18545
+
+"$server" $ours_h1 "$work/www" & pids+=($!)
+"$server" $ours_h2 "$work/www" "$work/cert.pem" "$work/key.pem" & pids+=($!)
+
+cat >"$work/nginx/nginx.conf" <<NGINX
+worker_processes 1;
+pid $work/nginx/nginx.pid;
+error_log $work/nginx/error.log;
+events { worker_connections 4096; }
+http {
+  access_log off;
+  client_body_temp_path $work/nginx; proxy_temp_path $work/nginx; fastcgi_temp_path $work/nginx;
+  uwsgi_temp_path $work/nginx; scgi_temp_path $work/nginx;
+  keepalive_requests 1000000;
+  server {
+    listen 127.0.0.1:$nginx_h1;
+    listen 127.0.0.1:$nginx_h2 ssl http2;
+    ssl_certificate $work/cert.pem; ssl_certificate_key $work/key.pem;
+    root $work/www;
+  }
+}
+NGINX
+nginx -c "$work/nginx/nginx.conf" -g 'daemon off;' & pids+=($!)
+
+cat >"$work/Caddyfile" <<CADDY
+{
+  admin off
+  auto_https off
+  default_sni 127.0.0.1
+}
+http://127.0.0.1:$caddy_h1 {
+  root * $work/www
+  file_server
+}
+https://127.0.0.1:$caddy_h2 {
+  tls $work/cert.pem $work/key.pem
+  root * $work/www
+  file_server
+}
+CADDY
+XDG_DATA_HOME=$work XDG_CONFIG_HOME=$work caddy run --config "$work/Caddyfile" --adapter caddyfile >"$work/caddy.log" 2>&1 & pids+=($!)
+
+for port in $ours_h1 $nginx_h1 $caddy_h1; do
+  for _ in $(seq 100); do curl -s -o /dev/null "http://127.0.0.1:$port/4k.bin" && break; sleep 0.1; done
+  curl -sf -o /dev/null "http://127.0.0.1:$port/4k.bin" || { echo "server on $port did not start" >&2; cat "$work/caddy.log" >&2; exit 1; }
+done
+
+h1() { wrk -t1 -c64 -d"${duration}s" "http://127.0.0.1:$1/4k.bin" | awk '/Requests\/sec/ {printf "%d", $2}'; }
+h2() {
+  h2load -n "$requests" -c16 -m10 "https://127.0.0.1:$1/4k.bin" 2>/dev/null |
+    awk '/^finished in/ {gsub(",", "", $4); printf "%d", $4}'
+}
+
+declare -A rps
+for name in ours nginx caddy; do
+  p1=${name}_h1 p2=${name}_h2
+  rps[$name.h1]=$(h1 "${!p1}")
+  rps[$name.h2]=$(h2 "${!p2}")
+done
+
+# Idle memory: a fresh server, 256 kept-alive connections after one request each.
+idle_port=18184
+"$server" $idle_port "$work/www" & idle_pid=$!; pids+=($idle_pid)
+for _ in $(seq 100); do curl -s -o /dev/null "http://127.0.0.1:$idle_port/4k.bin" && break; sleep 0.1; done
+rss_kib=$(python3 - "$idle_port" "$idle_pid" <<'PY'
+import socket, sys, time
+port, pid = int(sys.argv[1]), sys.argv[2]
+conns = []
+for _ in range(256):
+    s = socket.create_connection(("127.0.0.1", port))
+    s.sendall(b"GET /4k.bin HTTP/1.1\r\nHost: x\r\n\r\n")
+    got = b""
+    while b"\r\n\r\n" not in got or len(got) < got.index(b"\r\n\r\n") + 4 + 4096:
+        got += s.recv(65536)
+    conns.append(s)
+time.sleep(0.5)
+for line in open(f"/proc/{pid}/status"):
+    if line.startswith("VmRSS:"):
+        print(line.split()[1])
+PY
+)
+
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "-" }'; }
+printf '\n%-28s %12s %12s %12s %10s %10s\n' "benchmark" "ostrel" "nginx" "caddy" "x nginx" "x caddy"
+for proto in h1 h2; do
+  label=$([ $proto = h1 ] && echo "HTTP/1.1 4 KiB req/s (wrk)" || echo "HTTP/2 TLS 4 KiB req/s (h2load)")
+  printf '%-28s %12s %12s %12s %10s %10s\n' "$label" "${rps[ours.$proto]}" "${rps[nginx.$proto]}" \
+    "${rps[caddy.$proto]}" "$(ratio "${rps[ours.$proto]}" "${rps[nginx.$proto]}")" \
+    "$(ratio "${rps[ours.$proto]}" "${rps[caddy.$proto]}")"
+done
+printf '%-28s %12s   (goal <= 16 MiB)\n' "RSS, 256 idle conns (MiB)" "$(awk -v k="$rss_kib" 'BEGIN { printf "%.1f", k / 1024 }')"
