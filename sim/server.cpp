@@ -74,8 +74,11 @@ void Server::stop() {
   listener_.close();
   acceptor_.join();
   std::unique_lock lock(mu_);
+  stopping_ = true;
+  pending_.clear();
   for (int fd : open_fds_) ::shutdown(fd, SHUT_RDWR);
-  drained_.wait(lock, [&] { return running_ == 0; });
+  work_.notify_all();
+  drained_.wait(lock, [&] { return workers_ == 0; });
 }
 
 void Server::set_switches(Switches s) {
@@ -108,14 +111,31 @@ void Server::accept_loop() {
     auto conn = listener_.accept();
     if (!conn) return;
     std::lock_guard lock(mu_);
-    running_++;
-    std::thread([this, c = std::move(*conn)]() mutable {
-      serve(std::move(c));
-      std::lock_guard l(mu_);
-      running_--;
-      drained_.notify_all();
-    }).detach();
+    pending_.push_back(std::move(*conn));
+    if (pending_.size() > static_cast<std::size_t>(idle_)) {
+      workers_++;
+      std::thread([this] { worker(); }).detach();
+    } else {
+      work_.notify_one();
+    }
   }
+}
+
+void Server::worker() {
+  std::unique_lock lock(mu_);
+  for (;;) {
+    idle_++;
+    work_.wait(lock, [&] { return stopping_ || !pending_.empty(); });
+    idle_--;
+    if (stopping_) break;
+    base::TcpConn conn = std::move(pending_.front());
+    pending_.pop_front();
+    lock.unlock();
+    serve(std::move(conn));
+    lock.lock();
+  }
+  workers_--;
+  drained_.notify_all();
 }
 
 bool Server::refused(const std::string& host) {

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -96,8 +97,16 @@ class Server {
   };
   std::map<std::string, Failures> failures_;
   std::set<int> open_fds_;
+  // Connections are served by a pool of threads that grows when every
+  // thread is busy (followers hold theirs for long), so that a request
+  // does not pay for starting a thread.
+  void worker();
+  std::deque<base::TcpConn> pending_;
+  std::condition_variable work_;
   std::condition_variable drained_;
-  int running_ = 0;
+  int workers_ = 0;
+  int idle_ = 0;
+  bool stopping_ = false;
 
   base::TcpListener listener_;
   std::string address_;
