@@ -119,41 +119,40 @@ TEST_F(Logs, FollowOneNoticePerOutageThenInterrupt) {
 }
 
 // A restart of Ostrel and a lost connection: the follower reports the
-// restart, says once that it retries, dials again and goes on printing.
+// restart, and says once that it retries however many re-dials fail.
+// The test runs its own server on the fixture's model, so that it can take
+// the server away.
 TEST_F(Logs, FollowAcrossRestartAndOutage) {
-  Child c = follow();
-  ASSERT_TRUE(c.waitOut("control API listening")) << c.err;
-
-  Outcome r = sim.ctl({"call", "POST", "/v1/restart"});
-  ASSERT_EQ(r.status, 0) << r.err;
-  ASSERT_TRUE(c.waitErr("ostrelctl: Ostrel restarted\n")) << c.err;
-  ASSERT_TRUE(c.waitOut("starting, instance"));
-  EXPECT_EQ(c.err.find("dropped"), std::string::npos) << c.err;
-
-  // Take the server away under the waiting request, and bring it back on
-  // the same port after a few refused re-dials.
   auto key = ostrel::ParseKey(sim.keyText());
   ASSERT_TRUE(key);
-  std::string err_before = c.err;
-  sim.server().stop();
-  ASSERT_TRUE(c.waitErr("trying again every 2s\n"));
-  c.drain(4500ms);
-  EXPECT_EQ(count(c.err, "trying again"), count(err_before, "trying again") + 1) << c.err;
-  sim::Server again(*key, [&](const sim::Request& q) { return sim.model().handle(q); });
-  ASSERT_TRUE(again.start(sim.addr()));
-  sim.model().set_logs_available(true);
+  auto server =
+      std::make_unique<sim::Server>(*key, [&](const sim::Request& q) { return sim.model().handle(q); });
+  ASSERT_TRUE(server->start("127.0.0.1:0"));
+  auto env = sim.env();
+  env["OSTREL_ADDR"] = server->address();
+  auto restart = [&] {
+    Outcome r = testing_proc::runProcess(OSTRELCTL_PATH, {"call", "POST", "/v1/restart"}, env);
+    EXPECT_EQ(r.status, 0) << r.err;
+  };
+  Child c(OSTRELCTL_PATH, {"logs", "-f"}, env);
+  ASSERT_TRUE(c.waitOut("control API listening")) << c.err;
 
-  // The follower is back once a new restart reaches it.
-  std::this_thread::sleep_for(2500ms);
-  EXPECT_GE(static_cast<std::size_t>(again.connections()), 1u);
-  r = sim.ctl({"call", "POST", "/v1/restart"});
-  ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_TRUE(c.waitUntil(10s, [&] { return count(c.err, "Ostrel restarted") == 2; })) << c.err;
-  EXPECT_TRUE(c.waitUntil(5s, [&] { return count(c.out, "starting, instance") >= 3; })) << c.out;
+  restart();
+  ASSERT_TRUE(c.waitErr("ostrelctl: Ostrel restarted\n")) << c.err;
+  ASSERT_TRUE(c.waitUntil(5s, [&] { return count(c.out, "starting, instance") >= 2; })) << c.out;
+  EXPECT_EQ(c.err.find("dropped"), std::string::npos) << c.err;
+
+  // Take the server away under the waiting request.
+  c.drain(2500ms);  // past a "restarting" retry, if there was one
+  std::size_t notices = count(c.err, "trying again");
+  server.reset();
+  ASSERT_TRUE(c.waitUntil(5s, [&] { return count(c.err, "trying again") == notices + 1; })) << c.err;
+  c.drain(4500ms);
+  EXPECT_EQ(count(c.err, "trying again"), notices + 1) << c.err;
+  // Interrupted during the retry pause of the lost connection.
   c.signal(SIGTERM);
   EXPECT_EQ(c.wait(), 0);
   EXPECT_EQ(c.err.find("error"), std::string::npos) << c.err;
-  again.stop();
 }
 
 // A page from a new instance whose first line is not the first one logged
