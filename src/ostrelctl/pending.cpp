@@ -56,23 +56,7 @@ base::Status cmdTraffic(cli& c, FlagSet& fs, const Args& a) {
   return notYet(c, fs, a);
 }
 
-base::Status cmdLogs(cli& c, FlagSet& fs, const Args& a) {
-  Scratch v;
-  fs.Int("n", &v.n, 200, "show the last `N` lines, 1 to 1000");
-  fs.Bool("f", &v.b1, false, "then print new lines as Ostrel logs them, until interrupted");
-  return notYet(c, fs, a);
-}
-
 base::Status cmdSettings(cli& c, FlagSet& fs, const Args& a) { return notYet(c, fs, a); }
-
-base::Status cmdBackup(cli& c, FlagSet& fs, const Args& a) {
-  Scratch v;
-  fs.String("o", &v.s1, "", "create: write the archive to `file` (default: ostrel-backup-<time>.ostbackup here)");
-  fs.String("parts", &v.s2, "",
-            "the parts, a comma-separated `list` (default: create every part, restore profiles,routes,otp,ip_lists)");
-  fs.Bool("yes", &v.b1, false, "restore: do not ask for confirmation");
-  return notYet(c, fs, a);
-}
 
 base::Status cmdRulesets(cli& c, FlagSet& fs, const Args& a) {
   Scratch v;
