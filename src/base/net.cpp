@@ -331,7 +331,9 @@ Result<TcpConn> TcpListener::accept() {
     }
     int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    return TcpConn(fd);
+    TcpConn conn(fd);
+    conn.cache_addresses();
+    return conn;
   }
 }
 

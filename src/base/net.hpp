@@ -35,7 +35,7 @@ std::string join_host_port(std::string_view host, std::string_view port);
 class TcpConn {
  public:
   TcpConn() = default;
-  explicit TcpConn(int fd) : fd_(fd) { cache_addresses(); }
+  explicit TcpConn(int fd) : fd_(fd) {}
   TcpConn(TcpConn&& o) noexcept;
   TcpConn& operator=(TcpConn&& o) noexcept;
   TcpConn(const TcpConn&) = delete;
@@ -66,6 +66,7 @@ class TcpConn {
   std::string remote_address() const;
 
  private:
+  friend class TcpListener;
   enum class Wait { Ready, Timeout, Interrupted };
   Wait wait(short events, short* revents = nullptr) const;
   Error io_error(const char* op, const Error& cause) const;
