@@ -21,40 +21,7 @@ struct Scratch {
   long long n = 0;
 };
 
-void noWait(FlagSet& fs, Scratch& v, const char* help) { fs.Bool("no-wait", &v.b1, false, help); }
-
 }  // namespace
-
-
-
-base::Status cmdTest(cli& c, FlagSet& fs, const Args& a) {
-  Scratch v;
-  fs.Var(std::make_shared<optInt>(), "group", "test the profiles of this group `ID`");
-  fs.String("name", &v.s1, "", "with --group: only the profiles whose names match this `regex`");
-  noWait(fs, v, "start the test and return at once");
-  return notYet(c, fs, a);
-}
-
-base::Status cmdJobs(cli& c, FlagSet& fs, const Args& a) { return notYet(c, fs, a); }
-base::Status cmdJob(cli& c, FlagSet& fs, const Args& a) { return notYet(c, fs, a); }
-base::Status cmdCancel(cli& c, FlagSet& fs, const Args& a) { return notYet(c, fs, a); }
-
-base::Status cmdClear(cli& c, FlagSet& fs, const Args& a) {
-  Scratch v;
-  fs.Var(std::make_shared<optInt>(), "group", "clear the results of this group `ID`");
-  fs.String("name", &v.s1, "", "with --group: only the profiles whose names match this `regex`");
-  return notYet(c, fs, a);
-}
-
-base::Status cmdLive(cli& c, FlagSet& fs, const Args& a) { return notYet(c, fs, a); }
-
-base::Status cmdTraffic(cli& c, FlagSet& fs, const Args& a) {
-  Scratch v;
-  fs.String("by", &v.s1, "profile", "total by profile or app");
-  fs.Var(std::make_shared<optDuration>(), "since",
-         "total over this `duration` before now, such as 7d (default 24h)");
-  return notYet(c, fs, a);
-}
 
 base::Status cmdLogs(cli& c, FlagSet& fs, const Args& a) {
   Scratch v;
@@ -63,35 +30,12 @@ base::Status cmdLogs(cli& c, FlagSet& fs, const Args& a) {
   return notYet(c, fs, a);
 }
 
-base::Status cmdSettings(cli& c, FlagSet& fs, const Args& a) { return notYet(c, fs, a); }
-
 base::Status cmdBackup(cli& c, FlagSet& fs, const Args& a) {
   Scratch v;
   fs.String("o", &v.s1, "", "create: write the archive to `file` (default: ostrel-backup-<time>.ostbackup here)");
   fs.String("parts", &v.s2, "",
             "the parts, a comma-separated `list` (default: create every part, restore profiles,routes,otp,ip_lists)");
   fs.Bool("yes", &v.b1, false, "restore: do not ask for confirmation");
-  return notYet(c, fs, a);
-}
-
-base::Status cmdRulesets(cli& c, FlagSet& fs, const Args& a) {
-  Scratch v;
-  noWait(fs, v, "return at once instead of waiting for the update");
-  return notYet(c, fs, a);
-}
-
-base::Status cmdGeo(cli& c, FlagSet& fs, const Args& a) {
-  Scratch v;
-  fs.Bool("only-missing", &v.b2, false, "update: only the files that are missing");
-  noWait(fs, v, "update: return at once instead of waiting for the downloads");
-  return notYet(c, fs, a);
-}
-
-base::Status cmdRestart(cli& c, FlagSet& fs, const Args& a) { return notYet(c, fs, a); }
-
-base::Status cmdShutdown(cli& c, FlagSet& fs, const Args& a) {
-  Scratch v;
-  fs.Bool("yes", &v.b1, false, "do not ask for confirmation");
   return notYet(c, fs, a);
 }
 
@@ -116,12 +60,6 @@ base::Status cmdWeb(cli& c, FlagSet& fs, const Args& a) {
   fs.String("password-file", &v.s7, "",
             "take the password in plain text from `FILE`, such as a Docker secret, instead of the stored hash "
             "($OSTREL_WEB_PASSWORD_FILE)");
-  return notYet(c, fs, a);
-}
-
-base::Status cmdKeygen(cli& c, FlagSet& fs, const Args& a) {
-  Scratch v;
-  fs.String("o", &v.s1, "", "write the key to `file`, readable by you only, instead of printing it");
   return notYet(c, fs, a);
 }
 
