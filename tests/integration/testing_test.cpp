@@ -68,9 +68,9 @@ TEST_F(Testing, WaitingTestPrintsTheFinishedJob) {
             "Started:   2023-11-14 22:13:20\n"
             "Finished:  2023-11-14 22:14:20\n"
             "\n"
-            "   ID  GROUP  NAME  TYPE    LATENCY      DOWNLOAD  UPLOAD  COUNTRY  EXIT IP  ADDRESS\n"
-            "   1   1      a     vless   42 ms        -         -       -        -        -\n"
-            "   2   1      b     trojan  unavailable  -         -       -        -        -\n");
+            "  ID  GROUP  NAME  TYPE    LATENCY      DOWNLOAD  UPLOAD  COUNTRY  EXIT IP  ADDRESS\n"
+            "  1   1      a     vless   42 ms        -         -       -        -        -\n"
+            "  2   1      b     trojan  unavailable  -         -       -        -        -\n");
   EXPECT_EQ(sim.takeRequests(),
             (std::vector<std::string>{
                 R"({"method":"POST","path":"/v1/tests","body":{"kind":"latency","profiles":[1,2,3],"wait":true}})"}));
@@ -117,7 +117,7 @@ TEST_F(Testing, TestAgainstTheModelRunsToTheEnd) {
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.out.find("State:     done\n"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("Finished:  "), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("\n   ID  GROUP  NAME"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\n\n  ID  GROUP  NAME"), std::string::npos) << r.out;
 
   r = sim.ctl({"jobs"});
   EXPECT_EQ(r.status, 0) << r.err;
@@ -198,9 +198,9 @@ TEST_F(Testing, TrafficTables) {
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out,
             "By profile, 2023-11-14 22:13:20 to 2023-11-15 22:13:20\n"
-            "ID  NAME      UP        DOWN  TOTAL\n"
-            "3   Tokyo     1000 B    24 B  1.00 KiB\n"
-            "-   gone one  512 B     512 B  1.00 KiB\n");
+            "ID  NAME      UP      DOWN   TOTAL\n"
+            "3   Tokyo     1000 B  24 B   1.00 KiB\n"
+            "-   gone one  512 B   512 B  1.00 KiB\n");
   answer("/v1/stats/traffic", R"({"by":"app","from":0,"to":0,"items":[{"name":"curl","up":1,"down":2}]})");
   EXPECT_EQ(sim.ctl({"traffic", "--by", "app"}).out,
             "By app, - to -\n"
