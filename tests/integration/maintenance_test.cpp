@@ -8,8 +8,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -209,10 +211,10 @@ TEST_F(Maintenance, Restart) {
   EXPECT_EQ(sim.takeRequests().back(), R"({"method":"POST","path":"/v1/restart"})");
 }
 
-// Runs ostrelctl on a pseudo-terminal, types `typed` once the question is
-// shown, and returns everything the terminal showed.
+// Runs ostrelctl on a pseudo-terminal, types `typed` `think` after the
+// question is shown, and returns everything the terminal showed.
 Outcome onTerminal(const testing_proc::SimFixture& sim, const std::vector<std::string>& args,
-                   const std::string& typed) {
+                   const std::string& typed, std::chrono::milliseconds think = {}) {
   std::vector<std::string> argv_s{OSTRELCTL_PATH};
   argv_s.insert(argv_s.end(), args.begin(), args.end());
   std::vector<std::string> env_s;
@@ -239,6 +241,7 @@ Outcome onTerminal(const testing_proc::SimFixture& sim, const std::vector<std::s
     if (n <= 0) break;  // EIO once the child has gone
     r.out.append(buf, static_cast<std::size_t>(n));
     if (!answered && r.out.find("[y/N] ") != std::string::npos) {
+      std::this_thread::sleep_for(think);
       (void)!::write(master, typed.data(), typed.size());
       answered = true;
     }
@@ -269,6 +272,11 @@ TEST_F(Maintenance, ShutdownConfirmsOnATerminal) {
   EXPECT_EQ(r.status, 0) << r.out;
   EXPECT_NE(r.out.find("Ostrel is exiting."), std::string::npos) << r.out;
   EXPECT_EQ(sim.takeRequests(), (std::vector<std::string>{R"({"method":"POST","path":"/v1/shutdown"})"}));
+
+  // The deadline counts from the answer: a slow answer still gets the full --timeout.
+  r = onTerminal(sim, {"shutdown", "--timeout", "1s"}, "yes\n", std::chrono::milliseconds(1500));
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_NE(r.out.find("Ostrel is exiting."), std::string::npos) << r.out;
 }
 
 TEST_F(Maintenance, ShutdownWithYesAndMissingKey) {
