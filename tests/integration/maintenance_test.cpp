@@ -254,7 +254,7 @@ Outcome onTerminal(const testing_proc::SimFixture& sim, const std::vector<std::s
 }
 
 TEST_F(Maintenance, ShutdownConfirmsOnATerminal) {
-  Outcome r = sim.ctl({"shutdown"}, "y\n");
+  Outcome r = sim.ctl({"shutdown"});  // standard input: an empty pipe
   EXPECT_EQ(r.status, 2);
   EXPECT_EQ(firstLine(r.err),
             "ostrelctl shutdown: standard input is not a terminal to confirm on: add --yes to shut Ostrel down "
