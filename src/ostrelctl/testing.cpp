@@ -19,7 +19,8 @@ void writeJob(Writer& w, const ostrel::Job& j) {
   out(w, "Profiles:\t{}\n", j.ProfileIDs.size());
   out(w, "Started:\t{}\n", when(j.StartedAt));
   if (j.FinishedAt != 0) out(w, "Finished:\t{}\n", when(j.FinishedAt));
-  if (j.State == "running") out(w, "\nThe test is still running; see it with: ostrelctl job {}\n", j.ID);
+  if (j.State == "running")
+    out(w, "\nThe test is still running; see it with: ostrelctl job {}\n", j.ID);
   if (j.Results.empty()) return;
   out(w, "\n");
   writeProfiles(w, j.Results);
@@ -32,8 +33,8 @@ void writeJobs(Writer& w, const std::vector<ostrel::Job>& jobs) {
   }
   out(w, "ID\tKIND\tSTATE\tPROFILES\tSTARTED\tFINISHED\n");
   for (const auto& j : jobs)
-    out(w, "{}\t{}\t{}\t{}\t{}\t{}\n", j.ID, clean(j.Kind), clean(j.State), j.ProfileIDs.size(), when(j.StartedAt),
-        when(j.FinishedAt));
+    out(w, "{}\t{}\t{}\t{}\t{}\t{}\n", j.ID, clean(j.Kind), clean(j.State), j.ProfileIDs.size(),
+        when(j.StartedAt), when(j.FinishedAt));
 }
 
 void writeLive(Writer& w, const ostrel::LiveStats& s) {
@@ -52,7 +53,8 @@ void writeTraffic(Writer& w, const ostrel::TrafficStats& t) {
   out(w, "{}NAME\tUP\tDOWN\tTOTAL\n", ids ? "ID\t" : "");
   for (const auto& item : t.Items) {
     if (ids) out(w, "{}\t", item.ID ? std::to_string(*item.ID) : std::string("-"));
-    out(w, "{}\t{}\t{}\t{}\n", clean(item.Name), size(item.Up), size(item.Down), size(item.Up + item.Down));
+    out(w, "{}\t{}\t{}\t{}\n", clean(item.Name), size(item.Up), size(item.Down),
+        size(item.Up + item.Down));
   }
 }
 
@@ -71,13 +73,15 @@ base::Status fetchAndShow(cli& c, F&& call, W&& write) {
 
 // job and cancel: one job by its ID.
 base::Status jobCommand(cli& c, FlagSet& fs, const Args& args,
-                        base::Result<ostrel::Job> (ostrel::Requester::*op)(const base::Context&, std::int64_t)) {
+                        base::Result<ostrel::Job> (ostrel::Requester::*op)(const base::Context&,
+                                                                           std::int64_t)) {
   auto pos = c.parse(fs, args, 1, 1);
   if (!pos) return base::fail(pos.error());
   auto id = c.id((*pos)[0]);
   if (!id) return base::fail(id.error());
   return fetchAndShow(
-      c, [&](ostrel::Client& api, const base::Context& ctx) { return (api.*op)(ctx, *id); }, writeJob);
+      c, [&](ostrel::Client& api, const base::Context& ctx) { return (api.*op)(ctx, *id); },
+      writeJob);
 }
 
 }  // namespace
@@ -93,7 +97,8 @@ base::Status cmdTest(cli& c, FlagSet& fs, const Args& args) {
   if (!pos) return base::fail(pos.error());
   const std::string& kind = pos->front();
   if (kind != "latency" && kind != "ip" && kind != "speed")
-    return base::fail(makeUsageError(fmt::format("want latency, ip or speed, not {}", base::quote(kind)), c.cmd));
+    return base::fail(
+        makeUsageError(fmt::format("want latency, ip or speed, not {}", base::quote(kind)), c.cmd));
   auto sel = c.selection(*group, name, Args(pos->begin() + 1, pos->end()));
   if (!sel) return base::fail(sel.error());
   auto opened = c.open();
@@ -108,8 +113,9 @@ base::Status cmdTest(cli& c, FlagSet& fs, const Args& args) {
   job.ID = -1;  // stays so unless Ostrel started the test
   if (auto st = client->RunTest(ctx, kind, *sel, job); !st) {
     if (job.ID < 0) return st;
-    return base::fail(base::errorf("{}\nTest {} is still running in Ostrel; see it with: ostrelctl job {}",
-                                   st.error(), job.ID, job.ID));
+    return base::fail(
+        base::errorf("{}\nTest {} is still running in Ostrel; see it with: ostrelctl job {}",
+                     st.error(), job.ID, job.ID));
   }
   return show(c, [&](Writer& w) { writeJob(w, job); });
 }
@@ -145,7 +151,8 @@ base::Status cmdClear(cli& c, FlagSet& fs, const Args& args) {
 base::Status cmdLive(cli& c, FlagSet& fs, const Args& args) {
   if (auto pos = c.parse(fs, args, 0, 0); !pos) return base::fail(pos.error());
   return fetchAndShow(
-      c, [](ostrel::Client& api, const base::Context& ctx) { return api.LiveStats(ctx); }, writeLive);
+      c, [](ostrel::Client& api, const base::Context& ctx) { return api.LiveStats(ctx); },
+      writeLive);
 }
 
 base::Status cmdTraffic(cli& c, FlagSet& fs, const Args& args) {
@@ -155,7 +162,8 @@ base::Status cmdTraffic(cli& c, FlagSet& fs, const Args& args) {
   fs.Var(since, "since", "total over this `duration` before now, such as 7d (default 24h)");
   if (auto pos = c.parse(fs, args, 0, 0); !pos) return base::fail(pos.error());
   if (by != "profile" && by != "app")
-    return base::fail(makeUsageError(fmt::format("--by takes profile or app, not {}", base::quote(by)), c.cmd));
+    return base::fail(
+        makeUsageError(fmt::format("--by takes profile or app, not {}", base::quote(by)), c.cmd));
   ostrel::Time from = 0, to = 0;
   if (since->set_) {
     auto now = std::chrono::system_clock::now();
@@ -163,7 +171,8 @@ base::Status cmdTraffic(cli& c, FlagSet& fs, const Args& args) {
     from = to - std::chrono::duration_cast<std::chrono::seconds>(since->d).count();
   }
   return fetchAndShow(
-      c, [&](ostrel::Client& api, const base::Context& ctx) { return api.Traffic(ctx, by, from, to); },
+      c,
+      [&](ostrel::Client& api, const base::Context& ctx) { return api.Traffic(ctx, by, from, to); },
       writeTraffic);
 }
 

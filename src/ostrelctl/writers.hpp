@@ -24,7 +24,8 @@ void writeTraffic(Writer& w, const ostrel::TrafficStats& t);
 // One setting's value as the settings table shows it.
 std::string settingText(const base::json::Value& v);
 // The named settings in the given order; a name the settings lack shows null.
-void writeSettings(Writer& w, const base::json::Object& settings, const std::vector<std::string>& names);
+void writeSettings(Writer& w, const base::json::Object& settings,
+                   const std::vector<std::string>& names);
 void writeSettingsChange(Writer& w, const ostrel::SettingsChange& ch);
 void writeRuleSets(Writer& w, const ostrel::RuleSetUpdate& u);
 void writeGeoAssets(Writer& w, const std::vector<ostrel::GeoAsset>& files);

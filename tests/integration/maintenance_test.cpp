@@ -34,7 +34,8 @@ class Maintenance : public ::testing::Test {
   sim::Switches sw_;
 };
 
-const std::string kSettings = R"({"settings":{"tun_mtu":1500,"log_level":"info","empty":"","list":[1,2],"b":null}})";
+const std::string kSettings =
+    R"({"settings":{"tun_mtu":1500,"log_level":"info","empty":"","list":[1,2],"b":null}})";
 
 TEST_F(Maintenance, SettingsListsSortedOrNamedInOrder) {
   answer("/v1/settings", kSettings);
@@ -57,21 +58,26 @@ TEST_F(Maintenance, SettingsListsSortedOrNamedInOrder) {
 
   r = sim.ctl({"settings", "get", "tun_mtu", "TUN_MTU"});
   EXPECT_EQ(r.status, 2);
-  EXPECT_EQ(firstLine(r.err),
-            R"(ostrelctl settings: no setting "TUN_MTU" here; run 'ostrelctl settings' for the list)");
+  EXPECT_EQ(
+      firstLine(r.err),
+      R"(ostrelctl settings: no setting "TUN_MTU" here; run 'ostrelctl settings' for the list)");
   EXPECT_EQ(sim.takeRequests().size(), 4u);  // the unknown name is found after the request
 
   r = sim.ctl({"settings", "list", "empty", "--json"});
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, "{\n  \"settings\": {\n    \"empty\": \"\",\n    \"list\": [\n      1,\n      2\n    ]\n  }\n}\n");
+  EXPECT_EQ(r.out,
+            "{\n  \"settings\": {\n    \"empty\": \"\",\n    \"list\": [\n      1,\n      2\n    "
+            "]\n  }\n}\n");
   EXPECT_EQ(firstLine(sim.ctl({"settings", "--json"}).out), "{");
 }
 
 TEST_F(Maintenance, SettingsSetTypesValues) {
-  answer("PUT /v1/settings", R"({"settings":{"tun_mtu":9000,"log_level":"info"},"changed":["tun_mtu","log_level"],)"
-                             R"("restart_needed":true})");
-  Outcome r = sim.ctl({"settings", "set", "tun_mtu=9000", "log_level=info", "remember_enable=true", "remote_dns=",
-                       "a=-1", "b=0.5", "c=1e3", "d=08", "e=1.", "f=+1", "g= 5", "h=false", "i=True", "j=x=y"});
+  answer("PUT /v1/settings",
+         R"({"settings":{"tun_mtu":9000,"log_level":"info"},"changed":["tun_mtu","log_level"],)"
+         R"("restart_needed":true})");
+  Outcome r = sim.ctl({"settings", "set", "tun_mtu=9000", "log_level=info", "remember_enable=true",
+                       "remote_dns=", "a=-1", "b=0.5", "c=1e3", "d=08", "e=1.", "f=+1", "g= 5",
+                       "h=false", "i=True", "j=x=y"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out,
             "SETTING    VALUE\n"
@@ -79,15 +85,17 @@ TEST_F(Maintenance, SettingsSetTypesValues) {
             "log_level  info\n"
             "\n"
             "Restart the running profile to apply the changes: ostrelctl connect last --restart\n");
-  EXPECT_EQ(sim.takeRequests(),
-            (std::vector<std::string>{
-                R"({"method":"PUT","path":"/v1/settings","body":{"settings":{"a":-1,"b":0.5,"c":1e3,"d":"08","e":"1.",)"
-                R"("f":"+1","g":" 5","h":false,"i":"True","j":"x=y","log_level":"info","remember_enable":true,)"
-                R"("remote_dns":"","tun_mtu":9000}}})"}));
+  EXPECT_EQ(
+      sim.takeRequests(),
+      (std::vector<std::string>{
+          R"({"method":"PUT","path":"/v1/settings","body":{"settings":{"a":-1,"b":0.5,"c":1e3,"d":"08","e":"1.",)"
+          R"("f":"+1","g":" 5","h":false,"i":"True","j":"x=y","log_level":"info","remember_enable":true,)"
+          R"("remote_dns":"","tun_mtu":9000}}})"}));
 
   answer("PUT /v1/settings", R"({"settings":{},"changed":[],"restart_needed":true})");
   EXPECT_EQ(sim.ctl({"settings", "set", "tun_mtu=9000"}).out,
-            "Nothing changed.\n\nRestart the running profile to apply the changes: ostrelctl connect last --restart\n");
+            "Nothing changed.\n\nRestart the running profile to apply the changes: ostrelctl "
+            "connect last --restart\n");
 }
 
 TEST_F(Maintenance, SettingsSetUsageErrors) {
@@ -97,8 +105,10 @@ TEST_F(Maintenance, SettingsSetUsageErrors) {
   };
   const Case cases[] = {
       {{"settings", "set"}, "ostrelctl settings: missing KEY=VALUE"},
-      {{"settings", "set", "a=1", "=2"}, R"(ostrelctl settings: want settings as KEY=VALUE, not "=2")"},
-      {{"settings", "set", "novalue"}, R"(ostrelctl settings: want settings as KEY=VALUE, not "novalue")"},
+      {{"settings", "set", "a=1", "=2"},
+       R"(ostrelctl settings: want settings as KEY=VALUE, not "=2")"},
+      {{"settings", "set", "novalue"},
+       R"(ostrelctl settings: want settings as KEY=VALUE, not "novalue")"},
       {{"settings", "set", "a=1", "b=2", "a=3"}, R"(ostrelctl settings: setting "a" given twice)"},
   };
   for (const auto& tc : cases) {
@@ -124,8 +134,9 @@ TEST_F(Maintenance, RuleSets) {
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "Updated 3 rule-sets.\n");
 
-  answer("/v1/rule-sets/update",
-         R"({"updated":1,"failures":[{"tag":"geoip-cn","error":"timeout"},{"tag":"","error":""}]})");
+  answer(
+      "/v1/rule-sets/update",
+      R"({"updated":1,"failures":[{"tag":"geoip-cn","error":"timeout"},{"tag":"","error":""}]})");
   for (bool json : {false, true}) {
     r = sim.ctl(json ? std::vector<std::string>{"rulesets", "update", "--json"}
                      : std::vector<std::string>{"rulesets", "update"});
@@ -140,7 +151,8 @@ TEST_F(Maintenance, RuleSets) {
   r = sim.ctl({"rulesets", "update", "--no-wait"});
   EXPECT_EQ(r.out, "The update is still running in Ostrel.\n");
   auto reqs = sim.takeRequests();
-  EXPECT_EQ(reqs.back(), R"({"method":"POST","path":"/v1/rule-sets/update","body":{"wait":false}})");
+  EXPECT_EQ(reqs.back(),
+            R"({"method":"POST","path":"/v1/rule-sets/update","body":{"wait":false}})");
 
   r = sim.ctl({"rulesets", "refresh"});
   EXPECT_EQ(r.status, 2);
@@ -148,8 +160,10 @@ TEST_F(Maintenance, RuleSets) {
 }
 
 TEST_F(Maintenance, GeoStatusAndUsage) {
-  answer("/v1/geo-assets", R"({"files":[{"name":"geoip","url":"https://x/geoip.db","present":true,"size":2048,)"
-                           R"("updated_at":1700000000},{"name":"geosite","url":"","present":false,"size":0,"updated_at":0}]})");
+  answer(
+      "/v1/geo-assets",
+      R"({"files":[{"name":"geoip","url":"https://x/geoip.db","present":true,"size":2048,)"
+      R"("updated_at":1700000000},{"name":"geosite","url":"","present":false,"size":0,"updated_at":0}]})");
   const std::string table =
       "NAME     PRESENT  SIZE      UPDATED              URL\n"
       "geoip    yes      2.00 KiB  2023-11-14 22:13:20  https://x/geoip.db\n"
@@ -165,10 +179,12 @@ TEST_F(Maintenance, GeoStatusAndUsage) {
     std::string first_line;
   };
   const Case cases[] = {
-      {{"geo", "status", "--no-wait"}, "ostrelctl geo: --only-missing and --no-wait go with geo update"},
+      {{"geo", "status", "--no-wait"},
+       "ostrelctl geo: --only-missing and --no-wait go with geo update"},
       {{"geo", "--only-missing"}, "ostrelctl geo: --only-missing and --no-wait go with geo update"},
       {{"geo", "status", "geoip"}, R"(ostrelctl geo: unexpected argument "geoip")"},
-      {{"geo", "update", "geoip", "GeoSite"}, R"(ostrelctl geo: want geoip or geosite, not "GeoSite")"},
+      {{"geo", "update", "geoip", "GeoSite"},
+       R"(ostrelctl geo: want geoip or geosite, not "GeoSite")"},
       {{"geo", "fetch"}, R"(ostrelctl geo: want status or update, not "fetch")"},
   };
   for (const auto& tc : cases) {
@@ -187,14 +203,20 @@ TEST_F(Maintenance, GeoUpdate) {
   r = sim.ctl({"geo", "update", "--only-missing", "--no-wait"});
   auto reqs = sim.takeRequests();
   ASSERT_EQ(reqs.size(), 2u);
-  EXPECT_EQ(reqs[0], R"({"method":"POST","path":"/v1/geo-assets/update","body":{"files":["geoip"]}})");
-  EXPECT_EQ(reqs[1], R"({"method":"POST","path":"/v1/geo-assets/update","body":{"only_missing":true,"wait":false}})");
+  EXPECT_EQ(reqs[0],
+            R"({"method":"POST","path":"/v1/geo-assets/update","body":{"files":["geoip"]}})");
+  EXPECT_EQ(
+      reqs[1],
+      R"({"method":"POST","path":"/v1/geo-assets/update","body":{"only_missing":true,"wait":false}})");
 
-  answer("/v1/geo-assets/update", R"({"files":[{"name":"geoip","ok":false,"error":"404"},)"
-                                  R"({"name":"geosite","ok":true,"skipped":true},{"name":"x","ok":false}]})");
+  answer("/v1/geo-assets/update",
+         R"({"files":[{"name":"geoip","ok":false,"error":"404"},)"
+         R"({"name":"geosite","ok":true,"skipped":true},{"name":"x","ok":false}]})");
   r = sim.ctl({"geo", "update"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.out, "NAME     RESULT\ngeoip    failed: 404\ngeosite  present, skipped\nx        failed: -\n");
+  EXPECT_EQ(
+      r.out,
+      "NAME     RESULT\ngeoip    failed: 404\ngeosite  present, skipped\nx        failed: -\n");
   EXPECT_EQ(r.err, "error: 2 of 3 files failed to update\n");
 
   answer("/v1/geo-assets/update", R"({"state":"downloading","files":[]})");
@@ -205,7 +227,8 @@ TEST_F(Maintenance, GeoUpdate) {
 
 TEST_F(Maintenance, Restart) {
   answer("/v1/restart", R"({"resume":true})");
-  EXPECT_EQ(sim.ctl({"restart"}).out, "Ostrel is restarting; it starts the running profile again.\n");
+  EXPECT_EQ(sim.ctl({"restart"}).out,
+            "Ostrel is restarting; it starts the running profile again.\n");
   answer("/v1/restart", R"({"resume":false})");
   EXPECT_EQ(sim.ctl({"restart"}).out, "Ostrel is restarting.\n");
   EXPECT_EQ(sim.takeRequests().back(), R"({"method":"POST","path":"/v1/restart"})");
@@ -257,7 +280,8 @@ TEST_F(Maintenance, ShutdownConfirmsOnATerminal) {
   Outcome r = sim.ctl({"shutdown"});  // standard input: an empty pipe
   EXPECT_EQ(r.status, 2);
   EXPECT_EQ(firstLine(r.err),
-            "ostrelctl shutdown: standard input is not a terminal to confirm on: add --yes to shut Ostrel down "
+            "ostrelctl shutdown: standard input is not a terminal to confirm on: add --yes to shut "
+            "Ostrel down "
             "without asking");
   EXPECT_TRUE(sim.takeRequests().empty());
 
@@ -271,7 +295,8 @@ TEST_F(Maintenance, ShutdownConfirmsOnATerminal) {
   r = onTerminal(sim, {"shutdown"}, "Y\n");
   EXPECT_EQ(r.status, 0) << r.out;
   EXPECT_NE(r.out.find("Ostrel is exiting."), std::string::npos) << r.out;
-  EXPECT_EQ(sim.takeRequests(), (std::vector<std::string>{R"({"method":"POST","path":"/v1/shutdown"})"}));
+  EXPECT_EQ(sim.takeRequests(),
+            (std::vector<std::string>{R"({"method":"POST","path":"/v1/shutdown"})"}));
 
   // The deadline counts from the answer: a slow answer still gets the full --timeout.
   r = onTerminal(sim, {"shutdown", "--timeout", "1s"}, "yes\n", std::chrono::milliseconds(1500));
@@ -307,7 +332,9 @@ TEST_F(Maintenance, KeygenPrintsOrWritesANewFileOnly) {
   EXPECT_EQ(r.status, 0) << r.err;
   ASSERT_EQ(r.out.size(), 44u);
   EXPECT_EQ(r.out.back(), '\n');
-  EXPECT_EQ(r.out.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"), 43u);
+  EXPECT_EQ(
+      r.out.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
+      43u);
   EXPECT_NE(testing_proc::runProcess(OSTRELCTL_PATH, {"keygen"}, {}).out, r.out);
 
   std::string dir = sim.dir() + "/keys";

@@ -38,7 +38,8 @@ TEST_F(Testing, UsageErrorsComeBeforeAnyRequest) {
       {{"test"}, "ostrelctl test: missing argument"},
       {{"test", "latency"}, "ostrelctl test: give --group or profile IDs"},
       {{"test", "ping", "1"}, R"(ostrelctl test: want latency, ip or speed, not "ping")"},
-      {{"test", "latency", "--group", "2", "5"}, "ostrelctl test: give --group or profile IDs, not both"},
+      {{"test", "latency", "--group", "2", "5"},
+       "ostrelctl test: give --group or profile IDs, not both"},
       {{"test", "ip", "1,x"}, R"(ostrelctl test: not an ID: "x")"},
       {{"job", "x"}, R"(ostrelctl job: not an ID: "x")"},
       {{"cancel"}, "ostrelctl cancel: missing argument"},
@@ -71,9 +72,10 @@ TEST_F(Testing, WaitingTestPrintsTheFinishedJob) {
             "  ID  GROUP  NAME  TYPE    LATENCY      DOWNLOAD  UPLOAD  COUNTRY  EXIT IP  ADDRESS\n"
             "  1   1      a     vless   42 ms        -         -       -        -        -\n"
             "  2   1      b     trojan  unavailable  -         -       -        -        -\n");
-  EXPECT_EQ(sim.takeRequests(),
-            (std::vector<std::string>{
-                R"({"method":"POST","path":"/v1/tests","body":{"kind":"latency","profiles":[1,2,3],"wait":true}})"}));
+  EXPECT_EQ(
+      sim.takeRequests(),
+      (std::vector<std::string>{
+          R"({"method":"POST","path":"/v1/tests","body":{"kind":"latency","profiles":[1,2,3],"wait":true}})"}));
 }
 
 TEST_F(Testing, NoWaitPrintsTheRunningJobAtOnce) {
@@ -88,8 +90,9 @@ TEST_F(Testing, NoWaitPrintsTheRunningJobAtOnce) {
             "Started:   2023-11-14 22:13:20\n"
             "\n"
             "The test is still running; see it with: ostrelctl job 8\n");
-  EXPECT_EQ(sim.takeRequests(), (std::vector<std::string>{
-                                    R"({"method":"POST","path":"/v1/tests","body":{"group":4,"kind":"speed"}})"}));
+  EXPECT_EQ(sim.takeRequests(),
+            (std::vector<std::string>{
+                R"({"method":"POST","path":"/v1/tests","body":{"group":4,"kind":"speed"}})"}));
 }
 
 TEST_F(Testing, DeadlineWhileWaitingNamesTheRunningTest) {
@@ -121,7 +124,8 @@ TEST_F(Testing, TestAgainstTheModelRunsToTheEnd) {
 
   r = sim.ctl({"jobs"});
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out.substr(0, r.out.find('\n')), "ID  KIND     STATE  PROFILES  STARTED              FINISHED");
+  EXPECT_EQ(r.out.substr(0, r.out.find('\n')),
+            "ID  KIND     STATE  PROFILES  STARTED              FINISHED");
 
   r = sim.ctl({"test", "speed", "--group", "1", "--no-wait"});
   ASSERT_EQ(r.status, 0) << r.err;
@@ -173,8 +177,9 @@ TEST_F(Testing, ClearPrintsTheCountOstrelCleared) {
   answer("/v1/results", R"({"cleared":3})");
   EXPECT_EQ(sim.ctl({"clear", "4", "5,6"}).out, "Cleared the results of 3 profiles.\n");
   EXPECT_EQ(sim.takeRequests(),
-            (std::vector<std::string>{R"({"method":"DELETE","path":"/v1/results","body":{"group":2,"name":"^J"}})",
-                                      R"({"method":"DELETE","path":"/v1/results","body":{"profiles":[4,5,6]}})"}));
+            (std::vector<std::string>{
+                R"({"method":"DELETE","path":"/v1/results","body":{"group":2,"name":"^J"}})",
+                R"({"method":"DELETE","path":"/v1/results","body":{"profiles":[4,5,6]}})"}));
 }
 
 TEST_F(Testing, LiveRates) {
@@ -191,9 +196,10 @@ TEST_F(Testing, LiveRates) {
 }
 
 TEST_F(Testing, TrafficTables) {
-  answer("/v1/stats/traffic",
-         R"({"by":"profile","from":1700000000,"to":1700086400,"items":[{"id":3,"name":"Tokyo","up":1000,"down":24},)"
-         R"({"name":"gone\tone","up":512,"down":512}]})");
+  answer(
+      "/v1/stats/traffic",
+      R"({"by":"profile","from":1700000000,"to":1700086400,"items":[{"id":3,"name":"Tokyo","up":1000,"down":24},)"
+      R"({"name":"gone\tone","up":512,"down":512}]})");
   Outcome r = sim.ctl({"traffic"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out,
@@ -201,7 +207,8 @@ TEST_F(Testing, TrafficTables) {
             "ID  NAME      UP      DOWN   TOTAL\n"
             "3   Tokyo     1000 B  24 B   1.00 KiB\n"
             "-   gone one  512 B   512 B  1.00 KiB\n");
-  answer("/v1/stats/traffic", R"({"by":"app","from":0,"to":0,"items":[{"name":"curl","up":1,"down":2}]})");
+  answer("/v1/stats/traffic",
+         R"({"by":"app","from":0,"to":0,"items":[{"name":"curl","up":1,"down":2}]})");
   EXPECT_EQ(sim.ctl({"traffic", "--by", "app"}).out,
             "By app, - to -\n"
             "NAME  UP   DOWN  TOTAL\n"
@@ -222,7 +229,8 @@ TEST_F(Testing, TrafficTables) {
 }
 
 TEST_F(Testing, LiveAndTrafficFromTheModel) {
-  for (const auto& args : {std::vector<std::string>{"live"}, {"traffic"}, {"traffic", "--by", "app"}}) {
+  for (const auto& args :
+       {std::vector<std::string>{"live"}, {"traffic"}, {"traffic", "--by", "app"}}) {
     Outcome r = sim.ctl(args);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_FALSE(r.out.empty());
