@@ -6,6 +6,7 @@
 
 #include "base/json.hpp"
 #include "ostrelctl/complete.hpp"
+#include "ostrelctl/writers.hpp"
 #include "ostrelctl/completion_sources.hpp"
 #include "ostrelctl/format.hpp"
 
@@ -35,16 +36,6 @@ constexpr std::array<knownSetting, 29> kKnownSettings{{
     {"ntp_enabled", true},       {"ntp_server", false},
     {"ntp_interval", false},
 }};
-
-// A value as the settings table shows it.
-std::string settingText(const base::json::Value& v) {
-  if (const std::string* s = v.as_string()) return s->empty() ? "\"\"" : clean(*s);
-  try {
-    return base::json::write(v);
-  } catch (...) {
-    return "?";
-  }
-}
 
 bool isBoolean(const base::json::Object* liveSettings, std::string_view key) {
   if (liveSettings) {

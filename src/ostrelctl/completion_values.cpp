@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <array>
 
+#include "ostrelctl/backup.hpp"
 #include "ostrelctl/complete.hpp"
 
 namespace ostrelctl {
@@ -71,11 +72,11 @@ positionalFn subcommands(std::vector<sub> subs) {
 }
 
 values backupPartNames() {
-  static const std::vector<candidate> parts{
-      {"profiles", "groups and profiles"},  {"routes", "routing profiles and their rules"},
-      {"settings", "settings"},             {"otp", "OTP accounts, secrets included"},
-      {"ip_lists", "IP lists and IP scans"}, {"icons", "icon files"},
-  };
+  static const std::vector<candidate> parts = [] {
+    std::vector<candidate> out;
+    for (const auto& p : backupParts()) out.push_back({std::string(p.name), std::string(p.description)});
+    return out;
+  }();
   return [](completer&, std::string_view text) {
     completion out{parts, 0};
     if (text.starts_with("ip-")) out.cands.push_back({"ip-lists", parts[4].desc});
