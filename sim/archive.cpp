@@ -23,8 +23,9 @@ std::string describe(const ArchiveInfo& info) {
                                               {"seed", info.seed}});
 }
 
-std::uint64_t fillerWord(std::uint64_t seed, std::uint64_t index) {
-  return splitmix64(seed ^ (index * 0xd1b54a32d192ed03ULL));
+// What sets each repetition of the block apart.
+std::uint64_t variation(std::uint64_t repetition) {
+  return splitmix64(repetition * 0xd1b54a32d192ed03ULL);
 }
 
 }  // namespace
@@ -37,22 +38,37 @@ Archive::Archive(const ArchiveInfo& info, std::uint64_t size) : seed_(info.seed)
   for (int shift = 24; shift >= 0; shift -= 8) header_ += static_cast<char>((n >> shift) & 0xff);
   header_ += desc;
   size_ = std::max<std::uint64_t>(size, header_.size());
+  block_.resize(kBlockWords);
+  for (std::size_t i = 0; i < kBlockWords; i++) block_[i] = splitmix64(seed_ ^ (i * 0x9e3779b97f4a7c15ULL));
+}
+
+std::uint64_t Archive::word(std::uint64_t index) const {
+  return block_[index % kBlockWords] ^ variation(index / kBlockWords);
 }
 
 // Filler byte i is byte (i % 8) of word (i / 8), so any range can be made
-// without the bytes before it.
+// without the bytes before it. Whole words go a block's run at a time, in a
+// loop the compiler vectorises.
 void Archive::fill(std::uint64_t offset, char* out, std::uint64_t n) const {
   std::uint64_t i = 0;
-  while (i < n && offset + i < header_.size()) {
-    out[i] = header_[offset + i];
-    i++;
-  }
+  for (; i < n && offset + i < header_.size(); i++) out[i] = header_[offset + i];
   while (i < n) {
-    std::uint64_t pos = offset + i;
-    std::uint64_t word = fillerWord(seed_, pos / 8);
+    std::uint64_t pos = offset + i, index = pos / 8;
+    if (pos % 8 == 0 && n - i >= 8) {
+      std::uint64_t at = index % kBlockWords;
+      std::uint64_t words = std::min<std::uint64_t>(kBlockWords - at, (n - i) / 8);
+      std::uint64_t v = variation(index / kBlockWords);
+      for (std::uint64_t k = 0; k < words; k++) {
+        std::uint64_t w = block_[at + k] ^ v;
+        std::memcpy(out + i + 8 * k, &w, 8);
+      }
+      i += words * 8;
+      continue;
+    }
+    std::uint64_t w = word(index);
     std::size_t skip = pos % 8;
     std::size_t take = std::min<std::uint64_t>(8 - skip, n - i);
-    std::memcpy(out + i, reinterpret_cast<const char*>(&word) + skip, take);
+    std::memcpy(out + i, reinterpret_cast<const char*>(&w) + skip, take);
     i += take;
   }
 }
@@ -60,13 +76,20 @@ void Archive::fill(std::uint64_t offset, char* out, std::uint64_t n) const {
 std::string Archive::read(std::uint64_t offset, std::uint64_t length) const {
   if (offset >= size_) return {};
   std::uint64_t n = std::min(length, size_ - offset);
-  std::string out(n, '\0');
-  fill(offset, out.data(), n);
+  std::string out;
+  out.resize_and_overwrite(n, [&](char* p, std::size_t) {
+    fill(offset, p, n);
+    return n;
+  });
   return out;
 }
 
+void Archive::read(std::uint64_t offset, std::span<char> out) const {
+  fill(offset, out.data(), out.size());
+}
+
 std::optional<std::string> Archive::sha256(const std::atomic<bool>* stop) const {
-  constexpr std::uint64_t kBlock = 1 << 20;
+  constexpr std::uint64_t kBlock = 1 << 16;  // made and hashed while in the cache
   base::crypto::Sha256 h;
   std::string buf(kBlock, '\0');
   for (std::uint64_t off = 0; off < size_; off += kBlock) {

@@ -3,11 +3,14 @@
 // version, the length of a JSON description and the description, then
 // pseudo-random filler up to the wanted size. Every byte is a function of
 // its offset, so archives of any size are served chunk by chunk without
-// ever being held whole.
+// ever being held whole. The filler is a 64 KiB pseudo-random block that
+// each repetition varies with its index: as cheap to make as a copy, and no
+// two blocks of an archive alike.
 
 #include <atomic>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,13 +37,18 @@ class Archive {
   std::uint64_t size() const { return size_; }
   // Bytes [offset, offset + length) clipped to the size.
   std::string read(std::uint64_t offset, std::uint64_t length) const;
+  // Bytes [offset, offset + out.size()), which must lie within the size.
+  void read(std::uint64_t offset, std::span<char> out) const;
   // Lower-case hexadecimal SHA-256, computed by streaming every byte once;
   // stops early (returning nothing) when `stop` turns true.
   std::optional<std::string> sha256(const std::atomic<bool>* stop = nullptr) const;
 
  private:
+  static constexpr std::size_t kBlockWords = 8192;
   void fill(std::uint64_t offset, char* out, std::uint64_t n) const;
+  std::uint64_t word(std::uint64_t index) const;
   std::string header_;
+  std::vector<std::uint64_t> block_;  // kBlockWords words of filler
   std::uint64_t size_;
   std::uint64_t seed_;
 };

@@ -28,6 +28,54 @@ std::string isoTime(std::int64_t t) {
   return buf;
 }
 
+constexpr std::string_view kOkHead = R"({"status":200,"body":)";
+
+// The base64 of archive bytes [from, from + n), appended to `out`. The bytes
+// are made and encoded a piece at a time, so they stay in the cache; pieces
+// of whole 3-byte groups keep the padding at the very end.
+void appendData(std::string& out, const Archive& archive, std::int64_t from, std::int64_t n) {
+  constexpr std::size_t kPiece = 3 << 14;
+  auto total = static_cast<std::size_t>(n);
+  std::vector<char> piece(std::min(kPiece, total));
+  std::size_t at = out.size();
+  std::size_t size = at + base::base64::encoded_size(total, true);
+  out.resize_and_overwrite(size, [&](char* p, std::size_t) {
+    for (std::size_t done = 0; done < total; done += piece.size()) {
+      std::size_t len = std::min(piece.size(), total - done);
+      archive.read(static_cast<std::uint64_t>(from) + done, std::span(piece.data(), len));
+      base::base64::encode_to(std::span(reinterpret_cast<const std::uint8_t*>(piece.data()), len),
+                              base::base64::Alphabet::Standard, true, p + at);
+      at += base::base64::encoded_size(len, true);
+    }
+    return size;
+  });
+}
+
+// The whole answer envelope of a chunk, written in one buffer: the data goes
+// straight into its place instead of through a body that the envelope copies.
+std::string chunkEnvelope(const Archive& archive, const std::string& sha256, const std::vector<std::string>& parts,
+                          std::int64_t from, std::int64_t n) {
+  auto size = static_cast<std::int64_t>(archive.size());
+  std::string out;
+  out.reserve(base::base64::encoded_size(static_cast<std::size_t>(n), true) + 512);
+  out += kOkHead;
+  Writer w(out);
+  w.begin_object();
+  w.key("size"), w.value(size);
+  w.key("sha256"), w.value(sha256);
+  w.key("parts"), writeTextList(w, parts);
+  w.key("offset"), w.value(from);
+  // Base64 needs no escaping, so the text goes in as it is; the writer goes
+  // on after it with the comma that the next member needs.
+  out += R"(,"data":")";
+  appendData(out, archive, from, n);
+  out += '"';
+  w.key("eof"), w.value(from + n == size);
+  w.end_object();
+  out += '}';
+  return out;
+}
+
 }  // namespace
 
 Reply Model::postBackup(Call& c) {
@@ -89,21 +137,11 @@ Reply Model::getBackup(Call& c) {
   n = std::min({n, kMaxChunk, size - from});
   // The bytes are made and encoded without the lock: other requests go on.
   c.lock.unlock();
-  std::string data = b.archive->read(static_cast<std::uint64_t>(from), static_cast<std::uint64_t>(n));
-  std::string out;
-  out.reserve(data.size() * 4 / 3 + 256);
-  Writer w(out);
-  w.begin_object();
-  w.key("size"), w.value(size);
-  w.key("sha256"), w.value(b.sha256);
-  w.key("parts"), writeTextList(w, b.parts);
-  w.key("offset"), w.value(from);
-  // Base64 needs no escaping, so the text goes in as it is.
-  w.key("data"), w.raw("\"" + base::base64::encode(data, base::base64::Alphabet::Standard, true) + "\"");
-  w.key("eof"), w.value(from + n == size);
-  w.end_object();
+  std::string out = chunkEnvelope(*b.archive, b.sha256, b.parts, from, n);
   c.lock.lock();
-  return Reply::ok(std::move(out));
+  Reply r;
+  r.raw_envelope = std::move(out);
+  return r;
 }
 
 Reply Model::deleteBackup(Call& c) {

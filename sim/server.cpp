@@ -221,7 +221,8 @@ void Server::serve(base::TcpConn conn) {
     } else {
       reply = Reply::error(400, "bad_request", "malformed request envelope");
     }
-    std::string env = reply.envelope();
+    // A prepared envelope (a backup chunk of MiB) is sent as it is, not copied.
+    std::string env = reply.raw_envelope ? std::move(*reply.raw_envelope) : reply.envelope();
     if (!(*wc)->WriteMessage(std::span(reinterpret_cast<const std::uint8_t*>(env.data()), env.size())))
       return;
     answered++;

@@ -3,6 +3,8 @@
 // the machine stack; the same code validates without building values.
 
 #include <array>
+#include <cstdint>
+#include <cstring>
 #include <type_traits>
 
 #include "base/json.hpp"
@@ -20,6 +22,32 @@ constexpr std::array<bool, 256> kPlain = [] {
   for (int c = 0x20; c < 0x80; ++c) t[c] = c != '"' && c != '\\';
   return t;
 }();
+
+// Whether any of the eight bytes of `w` needs a look of its own: below 0x20,
+// a quote, a backslash or above 0x7f. ASCII words are judged exactly; a word
+// with other bytes may be flagged needlessly, which only costs the byte loop.
+bool special_in(std::uint64_t w) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL, kHigh = 0x8080808080808080ULL;
+  std::uint64_t control = w - kOnes * 0x20;
+  std::uint64_t quote = (w ^ (kOnes * '"')) - kOnes;
+  std::uint64_t backslash = (w ^ (kOnes * '\\')) - kOnes;
+  return ((control | quote | backslash | w) & kHigh) != 0;
+}
+
+// The end of the run of plain bytes at p, eight bytes at a step where it
+// can: strings of several MiB (base64 chunks) are common on the wire.
+const char* skip_plain(const char* p, const char* end) {
+  while (p < end) {
+    std::uint64_t w;
+    if (end - p >= 8 && (std::memcpy(&w, p, 8), !special_in(w))) {
+      p += 8;
+      continue;
+    }
+    if (!kPlain[static_cast<unsigned char>(*p)]) break;
+    ++p;
+  }
+  return p;
+}
 
 bool is_digit(char c) {
   return c >= '0' && c <= '9';
@@ -266,7 +294,7 @@ bool Parser<Build>::string(Out& out) {
   ++p_;  // the opening quote
   for (;;) {
     const char* run = p_;
-    while (p_ < end_ && kPlain[static_cast<unsigned char>(*p_)]) ++p_;
+    p_ = skip_plain(p_, end_);
     if constexpr (Build) out.append(run, p_);
     if (p_ == end_) return unexpected_end();
     unsigned char c = static_cast<unsigned char>(*p_);

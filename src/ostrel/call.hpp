@@ -23,6 +23,10 @@ struct call {
   Query query;
   std::optional<std::string> body;  // encoded JSON; absent: no body
   std::chrono::seconds wait{0};     // how long the server may take (no caller deadline)
+  // The body is compact JSON with "<", ">" and "&" escaped, as an operation
+  // writes it, and goes into the envelope unchecked: an upload chunk's
+  // 700 KB of base64 need no pass to validate and compact them.
+  bool compact = false;
 
   base::Result<std::string> encode() const;
 };

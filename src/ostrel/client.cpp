@@ -38,8 +38,7 @@ struct Client::conn {
   std::unique_ptr<wire::Conn> wc;
   bool answered = false;
 
-  base::Result<std::vector<std::uint8_t>> roundTrip(const base::Context& ctx,
-                                                    std::string_view request);
+  base::Result<wire::Buffer> roundTrip(const base::Context& ctx, std::string_view request);
 };
 
 base::Result<std::string> call::encode() const {
@@ -59,7 +58,10 @@ base::Result<std::string> call::encode() const {
     }
     w.end_object();
   }
-  if (body) {
+  if (body && compact) {
+    w.key("body");
+    w.raw(*body);
+  } else if (body) {
     if (!base::json::valid(*body))
       return base::fail(base::Error("ostrel: encode request: json: error calling MarshalJSON: invalid body"));
     w.key("body");
@@ -112,9 +114,9 @@ base::Result<std::string> encodeChecked(const call& c) {
 
 }  // namespace
 
-base::Result<std::vector<std::uint8_t>> Client::conn::roundTrip(const base::Context& ctx,
-                                                                std::string_view request) {
-  auto res = guard(ctx, nc, [&]() -> base::Result<std::vector<std::uint8_t>> {
+base::Result<wire::Buffer> Client::conn::roundTrip(const base::Context& ctx,
+                                                   std::string_view request) {
+  auto res = guard(ctx, nc, [&]() -> base::Result<wire::Buffer> {
     auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(request.data()), request.size());
     if (auto st = wc->WriteMessage(bytes); !st) return base::fail(st.error());
     return wc->ReadMessage();
@@ -203,8 +205,7 @@ base::Status Client::do_(const base::Context& ctx, const call& c, Dest* dest) {
   }
   auto resp = (*cn)->roundTrip(bctx, *req);
   (void)(*cn)->nc.close();
-  base::Status st = resp ? decode(bctx, std::string_view(reinterpret_cast<const char*>(resp->data()), resp->size()), dest)
-                         : base::fail(resp.error());
+  base::Status st = resp ? decode(bctx, resp->text(), dest) : base::fail(resp.error());
   cancel();
   return st;
 }
@@ -232,7 +233,7 @@ base::Status Session::do_(const base::Context& ctx, const call& c, Dest* dest) {
     cancel();
     return base::fail(resp.error());
   }
-  auto st = decode(bctx, std::string_view(reinterpret_cast<const char*>(resp->data()), resp->size()), dest);
+  auto st = decode(bctx, resp->text(), dest);
   cancel();
   return st;
 }

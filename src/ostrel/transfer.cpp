@@ -15,6 +15,7 @@
 
 #include "base/base64.hpp"
 #include "base/crypto.hpp"
+#include "base/json_members.hpp"
 #include "base/net.hpp"
 #include "base/text.hpp"
 #include "ostrel/answer.hpp"
@@ -66,21 +67,87 @@ struct chunk {
   std::string sha256;
   std::vector<std::string> parts;
   std::int64_t offset = 0;
-  std::string data;  // decoded
+  std::span<const std::uint8_t> data;  // decoded, in the download's buffer
   bool eof = false;
 };
 
-base::Status from_json(const base::json::Value& v, chunk& c) {
-  std::string text;
-  auto st = memberReader(v)("size", c.size)("sha256", c.sha256)("parts", c.parts)("offset", c.offset)(
-                             "data", text)("eof", c.eof)
-                .status();
-  if (!st) return st;
-  auto data = base::base64::decode(text, base::base64::Alphabet::Standard, true);
-  if (!data) return base::fail(base::Error("illegal base64 data in member \"data\""));
-  c.data = std::move(*data);
-  return {};
-}
+const base::Error kIllegalData("illegal base64 data in member \"data\"");
+
+// Decodes a chunk answer. The "data" member, MiB of base64, is decoded
+// straight from the answer's text into a buffer that serves every chunk;
+// the other members are small and read as in any answer. A body that this
+// path does not take whole (escapes in "data", anything malformed) is parsed
+// as any answer would be, so it is accepted or refused exactly as before.
+class chunkDest final : public Dest {
+ public:
+  chunkDest(chunk& c, std::vector<std::uint8_t>& buf) : c_(c), buf_(buf) {}
+
+  base::Status accept(int, std::string_view body) override {
+    c_ = chunk{};
+    if (body.empty() || direct(body)) return {};
+    c_ = chunk{};
+    if (auto st = parsed(body); !st) return base::fail(base::errorf("ostrel: decode response: {}", st.error()));
+    return {};
+  }
+
+ private:
+  base::Status members(const base::json::Value& v, std::string& text) {
+    return memberReader(v)("size", c_.size)("sha256", c_.sha256)("parts", c_.parts)("offset", c_.offset)(
+                               "data", text)("eof", c_.eof)
+        .status();
+  }
+
+  bool decode(std::string_view text) {
+    buf_.resize(base::base64::max_decoded_size(text.size()));
+    auto n = base::base64::decode(text, base::base64::Alphabet::Standard, true, buf_);
+    if (!n) return false;
+    c_.data = std::span(buf_.data(), *n);
+    return true;
+  }
+
+  // Every quoted "data" value stands in the object as an empty string and is
+  // decoded from the text if it is the one that reading picks; base64 has no
+  // escapes, so decoding refuses any that the text holds.
+  bool direct(std::string_view body) {
+    auto raw = base::json::raw_members(body);
+    if (!raw) return false;
+    base::json::Object o;
+    for (auto& [name, value] : *raw) {
+      bool quoted = value.size() >= 2 && value.front() == '"' && value.back() == '"';
+      if (quoted && base::equal_fold(name, "data")) {
+        o.add(name, std::string());
+        continue;
+      }
+      auto v = base::json::parse(value);
+      if (!v) return false;
+      o.add(name, std::move(*v));
+    }
+    std::string unused;
+    base::json::Value v(std::move(o));
+    if (!members(v, unused)) return false;
+    const auto* picked = v.as_object()->find("data");
+    if (!picked || picked->is_null()) return true;
+    std::size_t i = 0;
+    for (const auto& m : *v.as_object()) {
+      if (&m.second == picked) break;
+      i++;
+    }
+    std::string_view text = (*raw)[i].value;
+    return decode(text.substr(1, text.size() - 2));
+  }
+
+  base::Status parsed(std::string_view body) {
+    auto v = base::json::parse(body);
+    if (!v) return base::fail(v.error());
+    std::string text;
+    if (auto st = members(*v, text); !st) return st;
+    if (!decode(text)) return base::fail(kIllegalData);
+    return {};
+  }
+
+  chunk& c_;
+  std::vector<std::uint8_t>& buf_;
+};
 
 struct uploadStarted {
   std::int64_t id = 0;
@@ -91,12 +158,23 @@ base::Status from_json(const base::json::Value& v, uploadStarted& u) {
   return memberReader(v)("id", u.id)("chunk_limit", u.chunkLimit).status();
 }
 
-base::json::Value textList(const std::vector<std::string>& items) {
-  return base::json::Array(items.begin(), items.end());
+// A chunk must belong to the same archive and continue where the last ended.
+base::Status checkChunk(const chunk& got, const BackupInfo& info, std::int64_t offset) {
+  auto n = static_cast<std::int64_t>(got.data.size());
+  if (got.size != info.Size || !base::equal_fold(got.sha256, info.SHA256))
+    return base::fail(base::Error("ostrel: the backup changed during the download"));
+  if (got.offset != offset)
+    return base::fail(base::Error(fmt::format("ostrel: backup chunk at offset {}, want {}", got.offset, offset)));
+  if (offset + n > info.Size)
+    return base::fail(base::Error(
+        fmt::format("ostrel: backup chunk ends at {}, past the size of {} bytes", offset + n, info.Size)));
+  if (n == 0 && !got.eof)
+    return base::fail(base::Error(fmt::format("ostrel: empty backup chunk at offset {}", offset)));
+  return {};
 }
 
-std::span<const std::uint8_t> bytes(std::string_view s) {
-  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+base::json::Value textList(const std::vector<std::string>& items) {
+  return base::json::Array(items.begin(), items.end());
 }
 
 bool isBusy(const base::Error& err) {
@@ -117,6 +195,25 @@ base::Status readFull(ByteSource& in, std::span<std::uint8_t> out) {
     out = out.subspan(*n);
   }
   return {};
+}
+
+// {"data":"...","offset":N} and "timeout" when given: the members sorted, as
+// in every body. The base64 is written straight into the text.
+std::string chunkBody(std::span<const std::uint8_t> piece, std::int64_t offset, std::optional<long long> timeout) {
+  using base::base64::Alphabet;
+  std::string body;
+  body.reserve(base::base64::encoded_size(piece.size(), true) + 64);  // room for the rest
+  body = R"({"data":")";
+  std::size_t at = body.size();
+  std::size_t size = at + base::base64::encoded_size(piece.size(), true);
+  body.resize_and_overwrite(size, [&](char* p, std::size_t) {
+    base::base64::encode_to(piece, Alphabet::Standard, true, p + at);
+    return size;
+  });
+  body += fmt::format(R"(","offset":{})", offset);
+  if (timeout) body += fmt::format(R"(,"timeout":{})", *timeout);
+  body += '}';
+  return body;
 }
 
 struct measured {
@@ -199,37 +296,31 @@ Result<BackupInfo> Requester::Backup(const base::Context& ctx, ByteSink& out,
 base::Status Requester::download(const base::Context& ctx, ByteSink& out, const std::string& path,
                                  BackupInfo& info, bool pending) {
   base::crypto::Sha256 digest;
+  std::vector<std::uint8_t> buf;  // every chunk's bytes in turn
   std::int64_t offset = 0;
   for (;;) {
     call c = get(path);
     c.query["offset"] = std::to_string(offset);
     c.query["length"] = std::to_string(kDownloadChunk);
-    auto got = fetch<chunk>(ctx, c);
-    while (!got && pending && isBusy(got.error())) {
-      if (auto st = pause(ctx); !st) return st;
-      got = fetch<chunk>(ctx, c);
+    chunk got;
+    chunkDest dest(got, buf);
+    auto st = do_(ctx, c, &dest);
+    while (!st && pending && isBusy(st.error())) {
+      if (auto paused = pause(ctx); !paused) return paused;
+      st = do_(ctx, c, &dest);
     }
-    if (!got) return base::fail(got.error());
+    if (!st) return st;
     if (pending) {
-      info.Size = got->size;
-      info.SHA256 = got->sha256;
-      info.Parts = got->parts;
+      info.Size = got.size;
+      info.SHA256 = got.sha256;
+      info.Parts = got.parts;
     }
-    auto n = static_cast<std::int64_t>(got->data.size());
-    if (got->size != info.Size || !base::equal_fold(got->sha256, info.SHA256))
-      return base::fail(base::Error("ostrel: the backup changed during the download"));
-    if (got->offset != offset)
-      return base::fail(base::Error(fmt::format("ostrel: backup chunk at offset {}, want {}", got->offset, offset)));
-    if (offset + n > info.Size)
-      return base::fail(base::Error(
-          fmt::format("ostrel: backup chunk ends at {}, past the size of {} bytes", offset + n, info.Size)));
-    if (n == 0 && !got->eof)
-      return base::fail(base::Error(fmt::format("ostrel: empty backup chunk at offset {}", offset)));
-    if (auto st = out.write(bytes(got->data)); !st)
-      return base::fail(base::errorf("ostrel: write backup: {}", st.error()));
-    digest.update(bytes(got->data));
-    offset += n;
-    if (!got->eof) {
+    if (st = checkChunk(got, info, offset); !st) return st;
+    if (auto written = out.write(got.data); !written)
+      return base::fail(base::errorf("ostrel: write backup: {}", written.error()));
+    digest.update(got.data);
+    offset += static_cast<std::int64_t>(got.data.size());
+    if (!got.eof) {
       pending = false;
       continue;
     }
@@ -276,10 +367,11 @@ Result<RestoreUpload> Requester::upload(const base::Context& ctx, ByteSource& in
     auto n = std::min(size - sent, chunkLen);
     auto piece = std::span(buf.data(), static_cast<std::size_t>(n));
     if (auto st = readFull(in, piece); !st) return base::fail(readError(st.error()));
-    Object body{{"offset", sent},
-                {"data", base::base64::encode(piece, base::base64::Alphabet::Standard, true)}};
-    call c = sent + n == size ? waiting(ctx, "PUT", path, std::move(body), seconds(120), options{})
-                              : call{"PUT", path, {}, encodeBody(body), seconds(0)};
+    // The last chunk waits for the inspection as any waiting request does.
+    bool final = sent + n == size;
+    call c{"PUT", path, {}, chunkBody(piece, sent, final ? timeoutFor(ctx) : std::nullopt),
+           final ? seconds(120) : seconds(0)};
+    c.compact = true;
     auto got = fetch<RestoreUpload>(ctx, c);
     if (!got) return base::fail(got.error());
     last = std::move(*got);

@@ -41,31 +41,31 @@ void half::advance() {
     counter_++;
 }
 
-base::Result<std::vector<std::uint8_t>> half::seal(std::span<const std::uint8_t> message) {
+base::Result<Buffer> half::seal(std::span<const std::uint8_t> message) {
   if (spent_) return base::fail(kCounterExhausted);
   if (message.size() + kTagSize > limit_) return base::fail(kTooLarge);
   auto length = static_cast<std::uint32_t>(message.size() + kTagSize);
-  std::vector<std::uint8_t> frame(4 + length);
+  Buffer frame(4 + length);
   put_be32(frame.data(), length);
   aead_.seal(nonce(), std::span(frame.data(), 4), message, frame.data() + 4);
   advance();
   return frame;
 }
 
-base::Result<std::vector<std::uint8_t>> half::read(Stream& in) {
+base::Result<Buffer> half::read(Stream& in) {
   if (spent_) return base::fail(kCounterExhausted);
   std::uint8_t header[4];
   if (auto st = in.read_full(header); !st) return base::fail(st.error());
   std::uint32_t length = get_be32(header);
   if (length < kTagSize || length > limit_) return base::fail(kLengthOutOfRange);
-  std::vector<std::uint8_t> body(length);
+  Buffer body(length);
   if (auto st = in.read_full(body); !st) {
     if (st.error().is(base::kEOF)) return base::fail(base::kUnexpectedEOF);
     return base::fail(st.error());
   }
   if (!aead_.open(nonce(), header, body)) return base::fail(kAuthFailed);
   advance();
-  body.resize(length - kTagSize);
+  body.shrink(length - kTagSize);
   return body;
 }
 
@@ -75,7 +75,7 @@ base::Status Conn::WriteMessage(std::span<const std::uint8_t> message) {
   return nc_.write_all(*frame);
 }
 
-base::Result<std::vector<std::uint8_t>> Conn::ReadMessage() { return recv_.read(nc_); }
+base::Result<Buffer> Conn::ReadMessage() { return recv_.read(nc_); }
 
 Key32 derive(std::span<const std::uint8_t, 32> key, std::string_view label, const Random16& server,
              const Random16& client) {

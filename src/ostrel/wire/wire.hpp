@@ -9,6 +9,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/crypto.hpp"
@@ -30,6 +31,32 @@ inline constexpr std::size_t kMaxClientMessage = kClientLimit - kTagSize;
 
 using Key32 = std::array<std::uint8_t, 32>;
 using Random16 = std::array<std::uint8_t, 16>;
+
+// Bytes of a frame or a message. Its storage is not zeroed first, because
+// a frame of several MiB is overwritten whole at once (by the socket read or
+// the cipher); a zeroing pass would cost as much as a copy.
+class Buffer {
+ public:
+  Buffer() = default;
+  explicit Buffer(std::size_t size)
+      : data_(std::make_unique_for_overwrite<std::uint8_t[]>(size)), size_(size) {}
+
+  std::uint8_t* data() { return data_.get(); }
+  const std::uint8_t* data() const { return data_.get(); }
+  std::size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  const std::uint8_t* begin() const { return data(); }
+  const std::uint8_t* end() const { return data() + size_; }
+  operator std::span<const std::uint8_t>() const { return {data(), size_}; }
+  operator std::span<std::uint8_t>() { return {data(), size_}; }
+  std::string_view text() const { return {reinterpret_cast<const char*>(data()), size_}; }
+  // Drops bytes at the end (the tag after opening a frame in place).
+  void shrink(std::size_t size) { size_ = size < size_ ? size : size_; }
+
+ private:
+  std::unique_ptr<std::uint8_t[]> data_;
+  std::size_t size_ = 0;
+};
 
 // The byte stream under the channel (a TCP connection; a buffer in tests).
 class Stream {
@@ -53,8 +80,8 @@ class TcpStream final : public Stream {
 class half {
  public:
   half(std::uint32_t limit, std::span<const std::uint8_t, 32> key) : aead_(key), limit_(limit) {}
-  base::Result<std::vector<std::uint8_t>> seal(std::span<const std::uint8_t> message);
-  base::Result<std::vector<std::uint8_t>> read(Stream& in);
+  base::Result<Buffer> seal(std::span<const std::uint8_t> message);
+  base::Result<Buffer> read(Stream& in);
   std::uint64_t counter() const { return counter_; }
   // For tests of the counter's end.
   void set_counter(std::uint64_t c) { counter_ = c; }
@@ -75,7 +102,7 @@ class Conn {
       : nc_(nc), send_(send_limit, send_key), recv_(recv_limit, recv_key) {}
   // Seals the message into one frame and writes it with one write.
   base::Status WriteMessage(std::span<const std::uint8_t> message);
-  base::Result<std::vector<std::uint8_t>> ReadMessage();
+  base::Result<Buffer> ReadMessage();
   half& send_half() { return send_; }
   half& recv_half() { return recv_; }
 

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <vector>
+
 namespace {
 
 using base::base64::Alphabet;
@@ -63,18 +66,57 @@ TEST(Base64, StrictDecodingRefuses) {
       {std::string_view("Zm\0v", 4), Alphabet::Url, false},
       {"Zm9\xc3", Alphabet::Url, false},
   };
-  for (const auto& c : cases)
+  for (const auto& c : cases) {
     EXPECT_FALSE(decode(c.text, c.alphabet, c.padded))
         << "accepted " << ::testing::PrintToString(std::string(c.text));
+    std::vector<std::uint8_t> buf(base::base64::max_decoded_size(c.text.size()));
+    EXPECT_FALSE(decode(c.text, c.alphabet, c.padded, buf))
+        << "accepted into a buffer " << ::testing::PrintToString(std::string(c.text));
+  }
+}
+
+// Into a buffer: the exact count comes back, nothing is written past it, and
+// a buffer too small for the text is refused instead of overrun.
+TEST(Base64, DecodesIntoABuffer) {
+  struct Case {
+    std::string_view text, plain;
+  } cases[] = {{"", ""}, {"Zg==", "f"}, {"Zm8=", "fo"}, {"Zm9v", "foo"}, {"Zm9vYmE=", "fooba"}, {"+/+/", "\xfb\xff\xbf"}};
+  for (const auto& c : cases) {
+    std::vector<std::uint8_t> buf(base::base64::max_decoded_size(c.text.size()) + 4, 0xee);
+    auto n = decode(c.text, Alphabet::Standard, true, std::span(buf).first(buf.size() - 4));
+    ASSERT_TRUE(n) << c.text;
+    EXPECT_EQ(std::string(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n)), c.plain);
+    EXPECT_TRUE(std::all_of(buf.begin() + static_cast<std::ptrdiff_t>(*n), buf.end(), [](auto b) { return b == 0xee; }));
+    if (!c.plain.empty()) {
+      std::vector<std::uint8_t> small(c.plain.size() - 1);
+      EXPECT_FALSE(decode(c.text, Alphabet::Standard, true, small)) << c.text;
+    }
+  }
 }
 
 TEST(Base64, RoundTripsEveryLengthAndByte) {
   std::string data;
   for (int i = 0; i < 300; ++i) {
     for (auto alphabet : {Alphabet::Standard, Alphabet::Url})
-      for (bool padded : {true, false})
-        ASSERT_EQ(decode(encode(data, alphabet, padded), alphabet, padded), data) << i;
+      for (bool padded : {true, false}) {
+        std::string text = encode(data, alphabet, padded);
+        ASSERT_EQ(text.size(), base::base64::encoded_size(data.size(), padded)) << i;
+        ASSERT_EQ(decode(text, alphabet, padded), data) << i;
+      }
     data.push_back(static_cast<char>(i * 7 + 3));
+  }
+}
+
+// Encoding looks digits up two at a time: every 12-bit value, both halves of
+// a group, must come out as the digit-by-digit definition says.
+TEST(Base64, EncodesEveryTwelveBitValue) {
+  constexpr std::string_view kDigits = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  for (std::uint32_t v = 0; v < 4096; ++v) {
+    std::uint32_t group = v << 12 | (4095 - v);
+    const std::uint8_t bytes[3] = {static_cast<std::uint8_t>(group >> 16), static_cast<std::uint8_t>(group >> 8),
+                                   static_cast<std::uint8_t>(group)};
+    std::string want{kDigits[group >> 18], kDigits[(group >> 12) & 63], kDigits[(group >> 6) & 63], kDigits[group & 63]};
+    ASSERT_EQ(encode(std::span(bytes), Alphabet::Url, false), want) << v;
   }
 }
 

@@ -1,4 +1,5 @@
 #include "base/json.hpp"
+#include "base/json_members.hpp"
 
 #include <chrono>
 #include <filesystem>
@@ -116,6 +117,57 @@ TEST(JsonParse, StringsAndSurrogates) {
     ASSERT_NE(v->as_string(), nullptr);
     EXPECT_EQ(*v->as_string(), c.want) << c.in;
   }
+}
+
+// Strings are scanned eight bytes at a step: a byte that needs a look of its
+// own (a control character, a quote, a backslash, UTF-8) must be seen at
+// every position in a word and across word boundaries.
+TEST(JsonParse, SpecialBytesAtEveryPositionOfLongStrings) {
+  struct Case {
+    std::string_view special;  // as it stands in the text
+    std::string_view decoded;  // empty: the text is invalid
+  } cases[] = {
+      {"\\\"", "\""}, {"\\\\", "\\"}, {"\\n", "\n"}, {"\xc3\xa9", "\xc3\xa9"}, {"\x7f", "\x7f"},
+      {"\x1f", ""},   {"\n", ""},     {"\xff", ""},  {"\xc3", ""},
+  };
+  for (const auto& c : cases)
+    for (std::size_t at = 0; at < 20; at++) {
+      std::string before(at, 'a'), after(19, 'b');
+      std::string text = "\"" + before + std::string(c.special) + after + "\"";
+      auto v = json::parse(text);
+      EXPECT_EQ(json::valid(text), !c.decoded.empty()) << at << " " << text;
+      if (c.decoded.empty()) {
+        EXPECT_FALSE(v) << at << " " << text;
+        continue;
+      }
+      ASSERT_TRUE(v) << at << " " << text << ": " << v.error().text();
+      EXPECT_EQ(*v->as_string(), before + std::string(c.decoded) + after) << at;
+    }
+}
+
+TEST(JsonRawMembers, SplitsAnObjectWithoutDecodingValues) {
+  std::string_view text =
+      " {\"a\":1, \"b\\u0041\" : \"x\\\"y\\\\\" ,\"c\":{\"d\":[1,\"]}\"]},\"e\":\"\\\\\\\"\",\"f\":null}\n";
+  auto m = json::raw_members(text);
+  ASSERT_TRUE(m);
+  std::vector<std::pair<std::string, std::string_view>> got;
+  for (const auto& [name, value] : *m) got.emplace_back(name, value);
+  std::vector<std::pair<std::string, std::string_view>> want{{"a", "1"},
+                                                             {"bA", R"("x\"y\\")"},
+                                                             {"c", R"({"d":[1,"]}"]})"},
+                                                             {"e", R"("\\\"")"},
+                                                             {"f", "null"}};
+  EXPECT_EQ(got, want);
+  auto empty = json::raw_members("{ }");
+  ASSERT_TRUE(empty);
+  EXPECT_TRUE(empty->empty());
+}
+
+TEST(JsonRawMembers, RefusesWhatIsNoObject) {
+  for (std::string_view text : {"", "[]", "\"a\"", "{", "{\"a\":1", "{\"a\" 1}", "{\"a\":1,}", "{\"a\":1 \"b\":2}",
+                                "{1:2}", "{\"a\":}", "{\"a\":\"open}", "{\"a\":[1}", "{\"a\":1}x", "{\"a\\x\":1}",
+                                "{}{}"})
+    EXPECT_FALSE(json::raw_members(text)) << text;
 }
 
 TEST(JsonValue, NumbersKeepTheirText) {

@@ -149,6 +149,83 @@ TEST_F(TransferTest, BackupOutcomes) {
   }
 }
 
+// The "data" member is decoded from where it lies in the answer; every way of
+// writing a chunk that JSON allows must read as before, and the rest be refused.
+TEST_F(TransferTest, ChunkBodiesReadAsAnyAnswer) {
+  const std::string archive = "\xff\xff\xff\xfb\xef\xbe";  // "////++++" in base64
+  struct Case {
+    const char* name;
+    std::string members;  // between "offset" and "eof"
+    const char* error;    // empty: the archive arrives
+  };
+  const Case cases[] = {
+      {"plain", R"("data":"////++++")", ""},
+      {"escaped solidus, as some encoders write it", R"("data":"\/\/\/\/++++")", ""},
+      {"escaped letters", R"("data":"\u002f///\u002B+++")", ""},
+      {"name in other letter case", R"("DATA":"////++++")", ""},
+      {"the later of two folded names wins", R"("DATA":"AAAA","Data":"////++++")", ""},
+      {"an exact name wins over a folded one", R"("data":"////++++","dATA":"AAAA")", ""},
+      {"white space around everything", " \"data\" :\n \"////++++\" ", ""},
+      {"outside the alphabet", R"("data":"////+++!")", R"(ostrel: decode response: illegal base64 data in member "data")"},
+      {"escape of a character outside the alphabet", R"("data":"////+++\u0021")",
+       R"(ostrel: decode response: illegal base64 data in member "data")"},
+      {"escaped quote", R"("data":"////+++\"")", R"(ostrel: decode response: illegal base64 data in member "data")"},
+      {"padding missing", R"("data":"////+++")", R"(ostrel: decode response: illegal base64 data in member "data")"},
+      {"a number", R"("data":12)", "ostrel: decode response: json: cannot unmarshal a non-string into a text"},
+      {"an object", R"("data":{"x":"////++++"})",
+       "ostrel: decode response: json: cannot unmarshal a non-string into a text"},
+      {"the good one shadowed by a bad one", R"("data":"////++++","data":"AAA")",
+       R"(ostrel: decode response: illegal base64 data in member "data")"},
+      {"null leaves no data", R"("data":null)", "ostrel: empty backup chunk at offset 0"},
+  };
+  auto b = std::make_shared<Backup>();
+  b->archive = archive;
+  serveBackup(b);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    on("GET /v1/backups/1", [&](const sim::Request&) {
+      return sim::Reply::ok(fmt::format(R"({{"size":6,"sha256":"{}","parts":["settings"],"offset":0,{},"eof":false}})",
+                                        sha256(archive), c.members));
+    });
+    StringSink sink;
+    auto info = client_->Backup(bg(), sink, {});
+    if (*c.error) {
+      ASSERT_FALSE(info);
+      EXPECT_EQ(info.error().text(), c.error);
+    } else {
+      // Without "eof" the download asks on from the end, where this server has
+      // nothing new: the first chunk was read right if the second is asked for.
+      ASSERT_FALSE(info);
+      EXPECT_EQ(info.error().text(), "ostrel: backup chunk at offset 0, want 6");
+      EXPECT_EQ(sink.data, archive);
+    }
+  }
+}
+
+// A chunk body that is not what a well-behaved server sends, inside an
+// envelope that is valid JSON: refused with the parser's words, as before.
+TEST_F(TransferTest, MalformedChunkBodiesAreRefused) {
+  struct Case {
+    const char* body;
+    const char* error;
+  } cases[] = {
+      {R"(["data","AAAA"])", "ostrel: decode response: json: cannot unmarshal a non-object into an answer object"},
+      {R"("AAAA")", "ostrel: decode response: json: cannot unmarshal a non-object into an answer object"},
+      {R"({"size":"6","data":"AAAA"})", "ostrel: decode response: json: cannot unmarshal a non-integer into an int"},
+      {R"({"data":"AAAA","eof":1})", "ostrel: decode response: json: cannot unmarshal a non-bool into a bool"},
+  };
+  serveBackup(std::make_shared<Backup>());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    answer("GET /v1/backups/1", c.body);
+    StringSink sink;
+    auto info = client_->Backup(bg(), sink, {});
+    ASSERT_FALSE(info);
+    EXPECT_EQ(info.error().text(), c.error);
+    EXPECT_TRUE(sink.data.empty());
+  }
+}
+
 TEST_F(TransferTest, BackupRequestAndRawBody) {
   serveBackup(std::make_shared<Backup>());
   StringSink sink;

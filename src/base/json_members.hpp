@@ -1,0 +1,24 @@
+#pragma once
+// An object's members with their values left as text: a message that
+// carries MiB of base64 in one string is split this way, and the string is
+// decoded from where it lies instead of being parsed into a copy.
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace base::json {
+
+struct RawMember {
+  std::string name;        // decoded
+  std::string_view value;  // the value's JSON text, inside the scanned text
+};
+
+// The members of the object `text` in order, each value delimited but
+// neither decoded nor checked (parse the ones you use). Nothing when the
+// text is no object, a name is no string, or the punctuation between
+// members is off.
+std::optional<std::vector<RawMember>> raw_members(std::string_view text);
+
+}  // namespace base::json
