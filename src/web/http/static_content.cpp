@@ -23,10 +23,10 @@ bool parse_number(std::string_view s, std::uint64_t& out) {
 
 // One "start-end" element; false when malformed, `overlap` false when it
 // lies past the end.
-bool parse_element(std::string_view spec, std::uint64_t size, ByteRange& r, bool& overlap) {
-  auto dash = spec.find('-');
+bool parse_element(std::string_view item, std::uint64_t size, ByteRange& r, bool& overlap) {
+  auto dash = item.find('-');
   if (dash == std::string_view::npos) return false;
-  auto first = trim(spec.substr(0, dash)), last = trim(spec.substr(dash + 1));
+  auto first = trim(item.substr(0, dash)), last = trim(item.substr(dash + 1));
   overlap = true;
   std::uint64_t a = 0, b = 0;
   if (first.empty()) {
@@ -88,11 +88,11 @@ RangeResult parse_range(std::string_view header, std::uint64_t size, ByteRange& 
   std::vector<ByteRange> ranges;
   while (true) {
     auto comma = header.find(',');
-    auto spec = trim(header.substr(0, comma));
-    if (!spec.empty()) {
+    auto item = trim(header.substr(0, comma));
+    if (!item.empty()) {
       ByteRange r;
       bool overlap = false;
-      if (!parse_element(spec, size, r, overlap)) return RangeResult::Unsatisfiable;
+      if (!parse_element(item, size, r, overlap)) return RangeResult::Unsatisfiable;
       if (overlap) ranges.push_back(r);
     }
     if (comma == std::string_view::npos) break;
