@@ -4,20 +4,11 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${BUILD_DIR:-build}
-ctl="$PWD/$build/src/ostrelctl/ostrelctl"
-sim="$PWD/$build/sim/ostrel-sim"
 size=268435456
 runs=${RUNS:-3}
 [ -x /usr/bin/time ] || { echo "backup_cli: /usr/bin/time is not installed"; exit 1; }
-
-work=$(mktemp -d)
-sim_pid=""
-trap '[ -n "$sim_pid" ] && kill "$sim_pid" 2>/dev/null; rm -rf "$work"' EXIT
-"$sim" --listen 127.0.0.1:0 --key-file "$work/api.key" --backup-size "$size" >"$work/sim.out" 2>&1 &
-sim_pid=$!
-for _ in $(seq 50); do grep -q 'listening on' "$work/sim.out" 2>/dev/null && break; sleep 0.1; done
-export OSTREL_ADDR=$(sed -n 's/.*listening on //p' "$work/sim.out") OSTREL_KEY_FILE="$work/api.key"
-[ -n "$OSTREL_ADDR" ] || { cat "$work/sim.out"; exit 1; }
+. scripts/lib/sim.sh
+start_sim --backup-size "$size"
 
 best_rate=0 worst_rss=0
 for i in $(seq "$runs"); do

@@ -5,17 +5,9 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${BUILD_DIR:-build}
-ctl="$PWD/$build/src/ostrelctl/ostrelctl"
-sim="$PWD/$build/sim/ostrel-sim"
 command -v hyperfine >/dev/null || { echo "complete: hyperfine is not installed"; exit 1; }
-
-work=$(mktemp -d)
-sim_pid=""
-trap '[ -n "$sim_pid" ] && kill "$sim_pid" 2>/dev/null; rm -rf "$work"' EXIT
-"$sim" --listen 127.0.0.1:0 --key-file "$work/api.key" >"$work/sim.out" 2>&1 &
-sim_pid=$!
-for _ in $(seq 50); do grep -q 'listening on' "$work/sim.out" 2>/dev/null && break; sleep 0.1; done
-export OSTREL_ADDR=$(sed -n 's/.*listening on //p' "$work/sim.out") OSTREL_KEY_FILE="$work/api.key"
+. scripts/lib/sim.sh
+start_sim
 
 # The same call as the shell makes; the profile list is only as long as the
 # simulator's sample data.
