@@ -19,18 +19,11 @@ const std::string kStatus =
 
 class Connection : public ::testing::Test {
  protected:
-  void answer(const std::string& path, const std::string& body) {
-    sim::Reply r;
-    r.raw_envelope = R"({"status":200,"body":)" + body + "}";
-    sw_.canned[path] = r;
-    sim.server().set_switches(sw_);
-  }
   testing_proc::SimFixture sim;
-  sim::Switches sw_;
 };
 
 TEST_F(Connection, StatusReport) {
-  answer("/v1/status", kStatus);
+  sim.answer("/v1/status", kStatus);
   Outcome r = sim.ctl({"status"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out,
@@ -71,7 +64,7 @@ TEST_F(Connection, StatusVariants) {
     auto at = body.find(tc.patch_from);
     ASSERT_NE(at, std::string::npos) << tc.patch_from;
     body.replace(at, tc.patch_from.size(), tc.patch_to);
-    answer("/v1/status", body);
+    sim.answer("/v1/status", body);
     Outcome r = sim.ctl({"status"});
     EXPECT_EQ(r.status, 0);
     if (!tc.line.empty()) {
@@ -81,14 +74,14 @@ TEST_F(Connection, StatusVariants) {
   std::string none = kStatus;
   none.replace(none.find(R"("profile":{)"), std::string(R"("profile":{"id":7,"group":2,"name":"Tokyo\t1","type":"vless","address":"a.example:443"},"last_profile_id":7)").size(),
                R"("profile":null,"last_profile_id":-1)");
-  answer("/v1/status", none);
+  sim.answer("/v1/status", none);
   EXPECT_NE(sim.ctl({"status"}).out.find("Profile:         none\n"), std::string::npos);
 }
 
 TEST_F(Connection, RequestsSent) {
-  answer("/v1/connection", kStatus);
-  answer("/v1/modes", kStatus);
-  answer("/v1/routes/active", kStatus);
+  sim.answer("/v1/connection", kStatus);
+  sim.answer("/v1/modes", kStatus);
+  sim.answer("/v1/routes/active", kStatus);
   struct Case {
     std::vector<std::string> args;
     std::string request;
@@ -116,14 +109,14 @@ TEST_F(Connection, RequestsSent) {
 }
 
 TEST_F(Connection, ToggleReadsTheStateFirst) {
-  answer("/v1/connection", kStatus);
-  answer("/v1/modes", kStatus);
+  sim.answer("/v1/connection", kStatus);
+  sim.answer("/v1/modes", kStatus);
   std::string stopping = kStatus;
   stopping.replace(stopping.find("running"), 7, "stopping");
-  answer("GET /v1/status", stopping);
+  sim.answer("GET /v1/status", stopping);
   EXPECT_EQ(sim.ctl({"toggle", "--no-wait"}).status, 0);
   EXPECT_EQ(sim.takeRequests().at(1), R"({"method":"PUT","path":"/v1/connection","body":{"select":"last","wait":false}})");
-  answer("GET /v1/status", kStatus);
+  sim.answer("GET /v1/status", kStatus);
   EXPECT_EQ(sim.ctl({"toggle", "--no-wait"}).status, 0);
   EXPECT_EQ(sim.takeRequests().at(1), R"({"method":"DELETE","path":"/v1/connection","body":{"wait":false}})");
   EXPECT_EQ(sim.ctl({"proxy", "toggle", "--no-wait"}).status, 0);
@@ -154,7 +147,7 @@ TEST_F(Connection, UsageErrorsMakeNoRequest) {
 }
 
 TEST_F(Connection, Routes) {
-  answer("/v1/routes",
+  sim.answer("/v1/routes",
          R"({"routes":[{"id":1,"name":"Global","active":true,"in_use":false},)"
          R"({"id":2,"name":"Split","active":false,"in_use":true,"source_group_id":0},)"
          R"({"id":13,"name":"Sub","active":false,"in_use":false,"source_group_id":4}]})");
@@ -165,13 +158,12 @@ TEST_F(Connection, Routes) {
             "*  1   Global\n"
             "   2   Split (in use: the running profile's group uses it) (from subscription group 0)\n"
             "   13  Sub (from subscription group 4)\n");
-  answer("/v1/routes", R"({"routes":[]})");
+  sim.answer("/v1/routes", R"({"routes":[]})");
   EXPECT_EQ(sim.ctl({"routes"}).out, "No routing profiles.\n");
 }
 
 TEST_F(Connection, APIErrorsExitWithOne) {
-  sw_.canned["/v1/modes"] = sim::Reply::error(409, "tun_conflict", "another Ostrel holds Tun");
-  sim.server().set_switches(sw_);
+  sim.reply("/v1/modes", sim::Reply::error(409, "tun_conflict", "another Ostrel holds Tun"));
   Outcome r = sim.ctl({"tun", "on"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "error: tun_conflict: another Ostrel holds Tun\n");

@@ -23,22 +23,15 @@ using testing_proc::Outcome;
 
 class Maintenance : public ::testing::Test {
  protected:
-  void answer(const std::string& path, const std::string& body) {
-    sim::Reply r;
-    r.raw_envelope = R"({"status":200,"body":)" + body + "}";
-    sw_.canned[path] = r;
-    sim.server().set_switches(sw_);
-  }
   std::string firstLine(const std::string& s) { return s.substr(0, s.find('\n')); }
   testing_proc::SimFixture sim;
-  sim::Switches sw_;
 };
 
 const std::string kSettings =
     R"({"settings":{"tun_mtu":1500,"log_level":"info","empty":"","list":[1,2],"b":null}})";
 
 TEST_F(Maintenance, SettingsListsSortedOrNamedInOrder) {
-  answer("/v1/settings", kSettings);
+  sim.answer("/v1/settings", kSettings);
   const std::string all =
       "SETTING    VALUE\n"
       "b          null\n"
@@ -72,7 +65,7 @@ TEST_F(Maintenance, SettingsListsSortedOrNamedInOrder) {
 }
 
 TEST_F(Maintenance, SettingsSetTypesValues) {
-  answer("PUT /v1/settings",
+  sim.answer("PUT /v1/settings",
          R"({"settings":{"tun_mtu":9000,"log_level":"info"},"changed":["tun_mtu","log_level"],)"
          R"("restart_needed":true})");
   Outcome r = sim.ctl({"settings", "set", "tun_mtu=9000", "log_level=info", "remember_enable=true",
@@ -92,7 +85,7 @@ TEST_F(Maintenance, SettingsSetTypesValues) {
           R"("f":"+1","g":" 5","h":false,"i":"True","j":"x=y","log_level":"info","remember_enable":true,)"
           R"("remote_dns":"","tun_mtu":9000}}})"}));
 
-  answer("PUT /v1/settings", R"({"settings":{},"changed":[],"restart_needed":true})");
+  sim.answer("PUT /v1/settings", R"({"settings":{},"changed":[],"restart_needed":true})");
   EXPECT_EQ(sim.ctl({"settings", "set", "tun_mtu=9000"}).out,
             "Nothing changed.\n\nRestart the running profile to apply the changes: ostrelctl "
             "connect last --restart\n");
@@ -129,12 +122,12 @@ TEST_F(Maintenance, SettingsAgainstTheModel) {
 }
 
 TEST_F(Maintenance, RuleSets) {
-  answer("/v1/rule-sets/update", R"({"updated":3,"failures":[]})");
+  sim.answer("/v1/rule-sets/update", R"({"updated":3,"failures":[]})");
   Outcome r = sim.ctl({"rulesets", "update"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "Updated 3 rule-sets.\n");
 
-  answer(
+  sim.answer(
       "/v1/rule-sets/update",
       R"({"updated":1,"failures":[{"tag":"geoip-cn","error":"timeout"},{"tag":"","error":""}]})");
   for (bool json : {false, true}) {
@@ -147,7 +140,7 @@ TEST_F(Maintenance, RuleSets) {
     }
   }
 
-  answer("/v1/rule-sets/update", R"({"state":"updating","updated":0,"failures":[]})");
+  sim.answer("/v1/rule-sets/update", R"({"state":"updating","updated":0,"failures":[]})");
   r = sim.ctl({"rulesets", "update", "--no-wait"});
   EXPECT_EQ(r.out, "The update is still running in Ostrel.\n");
   auto reqs = sim.takeRequests();
@@ -160,7 +153,7 @@ TEST_F(Maintenance, RuleSets) {
 }
 
 TEST_F(Maintenance, GeoStatusAndUsage) {
-  answer(
+  sim.answer(
       "/v1/geo-assets",
       R"({"files":[{"name":"geoip","url":"https://x/geoip.db","present":true,"size":2048,)"
       R"("updated_at":1700000000},{"name":"geosite","url":"","present":false,"size":0,"updated_at":0}]})");
@@ -170,7 +163,7 @@ TEST_F(Maintenance, GeoStatusAndUsage) {
       "geosite  no       -         -                    -\n";
   EXPECT_EQ(sim.ctl({"geo"}).out, table);
   EXPECT_EQ(sim.ctl({"geo", "status"}).out, table);
-  answer("/v1/geo-assets", R"({"files":[]})");
+  sim.answer("/v1/geo-assets", R"({"files":[]})");
   EXPECT_EQ(sim.ctl({"geo"}).out, "No geo files.\n");
   sim.takeRequests();
 
@@ -196,7 +189,7 @@ TEST_F(Maintenance, GeoStatusAndUsage) {
 }
 
 TEST_F(Maintenance, GeoUpdate) {
-  answer("/v1/geo-assets/update", R"({"files":[{"name":"geoip","ok":true}]})");
+  sim.answer("/v1/geo-assets/update", R"({"files":[{"name":"geoip","ok":true}]})");
   Outcome r = sim.ctl({"geo", "update", "geoip", "geoip", "--timeout", "0"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "NAME   RESULT\ngeoip  updated\n");
@@ -209,7 +202,7 @@ TEST_F(Maintenance, GeoUpdate) {
       reqs[1],
       R"({"method":"POST","path":"/v1/geo-assets/update","body":{"only_missing":true,"wait":false}})");
 
-  answer("/v1/geo-assets/update",
+  sim.answer("/v1/geo-assets/update",
          R"({"files":[{"name":"geoip","ok":false,"error":"404"},)"
          R"({"name":"geosite","ok":true,"skipped":true},{"name":"x","ok":false}]})");
   r = sim.ctl({"geo", "update"});
@@ -219,17 +212,17 @@ TEST_F(Maintenance, GeoUpdate) {
       "NAME     RESULT\ngeoip    failed: 404\ngeosite  present, skipped\nx        failed: -\n");
   EXPECT_EQ(r.err, "error: 2 of 3 files failed to update\n");
 
-  answer("/v1/geo-assets/update", R"({"state":"downloading","files":[]})");
+  sim.answer("/v1/geo-assets/update", R"({"state":"downloading","files":[]})");
   r = sim.ctl({"geo", "update", "--no-wait"});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, "The downloads are still running in Ostrel; see them with: ostrelctl geo\n");
 }
 
 TEST_F(Maintenance, Restart) {
-  answer("/v1/restart", R"({"resume":true})");
+  sim.answer("/v1/restart", R"({"resume":true})");
   EXPECT_EQ(sim.ctl({"restart"}).out,
             "Ostrel is restarting; it starts the running profile again.\n");
-  answer("/v1/restart", R"({"resume":false})");
+  sim.answer("/v1/restart", R"({"resume":false})");
   EXPECT_EQ(sim.ctl({"restart"}).out, "Ostrel is restarting.\n");
   EXPECT_EQ(sim.takeRequests().back(), R"({"method":"POST","path":"/v1/restart"})");
 }
@@ -291,7 +284,7 @@ TEST_F(Maintenance, ShutdownConfirmsOnATerminal) {
   EXPECT_NE(r.out.find("error: not confirmed; Ostrel keeps running"), std::string::npos) << r.out;
   EXPECT_TRUE(sim.takeRequests().empty());
 
-  answer("/v1/shutdown", "{}");
+  sim.answer("/v1/shutdown", "{}");
   r = onTerminal(sim, {"shutdown"}, "Y\n");
   EXPECT_EQ(r.status, 0) << r.out;
   EXPECT_NE(r.out.find("Ostrel is exiting."), std::string::npos) << r.out;

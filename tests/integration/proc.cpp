@@ -110,6 +110,17 @@ Outcome SimFixture::ctl(const std::vector<std::string>& args, const std::string&
   return runProcess(OSTRELCTL_PATH, args, env(), input);
 }
 
+void SimFixture::answer(const std::string& path, const std::string& body) {
+  sim::Reply r;
+  r.raw_envelope = R"({"status":200,"body":)" + body + "}";
+  reply(path, std::move(r));
+}
+
+void SimFixture::reply(const std::string& path, sim::Reply r) {
+  switches_.canned[path] = std::move(r);
+  server_->set_switches(switches_);
+}
+
 std::vector<std::string> SimFixture::takeRequests() {
   std::vector<std::string> out;
   for (const auto& r : server_->requests()) out.push_back(r.envelope);

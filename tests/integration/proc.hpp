@@ -36,6 +36,9 @@ class SimFixture {
   // The environment that points ostrelctl at this simulator.
   std::map<std::string, std::string> env() const;
   Outcome ctl(const std::vector<std::string>& args, const std::string& input = "") const;
+  // Fixed answers for "METHOD /path" or "/path": a 200 with `body`, or any reply.
+  void answer(const std::string& path, const std::string& body);
+  void reply(const std::string& path, sim::Reply r);
   // The envelopes that reached the simulator since the last call.
   std::vector<std::string> takeRequests();
 
@@ -46,6 +49,7 @@ class SimFixture {
   std::string addr_;
   std::unique_ptr<sim::Model> model_;
   std::unique_ptr<sim::Server> server_;
+  sim::Switches switches_;
 };
 
 }  // namespace testing_proc

@@ -12,27 +12,16 @@ using testing_proc::Outcome;
 
 class Profiles : public ::testing::Test {
  protected:
-  void answer(const std::string& path, const std::string& body) {
-    sim::Reply r;
-    r.raw_envelope = R"({"status":200,"body":)" + body + "}";
-    sw_.canned[path] = r;
-    sim.server().set_switches(sw_);
-  }
-  void refuse(const std::string& path, sim::Reply r) {
-    sw_.canned[path] = std::move(r);
-    sim.server().set_switches(sw_);
-  }
   std::string file(const std::string& name, const std::string& content) {
     std::string path = sim.dir() + "/" + name;
     std::ofstream(path, std::ios::binary) << content;
     return path;
   }
   testing_proc::SimFixture sim;
-  sim::Switches sw_;
 };
 
 TEST_F(Profiles, GroupsAndProfilesTables) {
-  answer("/v1/groups",
+  sim.answer("/v1/groups",
          R"({"groups":[{"id":1,"name":"Default","profile_count":3},)"
          R"({"id":2,"name":"Sub","subscription":true,"updated_at":0,"route_id":0,"import_route":true,"archived":true}]})");
   Outcome r = sim.ctl({"groups"});
@@ -40,7 +29,7 @@ TEST_F(Profiles, GroupsAndProfilesTables) {
             "ID  NAME            PROFILES  ROUTE   SUBSCRIPTION\n"
             "1   Default         3         active  -\n"
             "2   Sub (archived)  0         0       updated -, imports its routing\n");
-  answer("/v1/profiles",
+  sim.answer("/v1/profiles",
          R"({"profiles":[{"id":4,"group":1,"name":"a\tb","type":"vless","latency_ms":-2,"download_bps":1500000,)"
          R"("upload_bps":-1,"running":true},{"id":5,"group":1,"name":"c","latency_ms":12,"country":"JP","ip_out":"1.2.3.4","address":"x:1"}]})");
   r = sim.ctl({"profiles", "--group", "1", "--ids", "4,5", "--ids", "6", "--name", "^a"});
@@ -51,13 +40,13 @@ TEST_F(Profiles, GroupsAndProfilesTables) {
             "   5   1      c     -      12 ms         -          -       JP       1.2.3.4  x:1\n");
   auto reqs = sim.takeRequests();
   EXPECT_EQ(reqs.back(), R"({"method":"GET","path":"/v1/profiles","query":{"group":"1","ids":"4,5,6","name":"^a"}})");
-  answer("/v1/profiles", R"({"profiles":[]})");
+  sim.answer("/v1/profiles", R"({"profiles":[]})");
   EXPECT_EQ(sim.ctl({"profiles"}).out, "No profiles.\n");
   EXPECT_EQ(sim.ctl({"groups", "--json"}).out.substr(0, 14), "{\n  \"groups\": ");
 }
 
 TEST_F(Profiles, ImportSizesAndSources) {
-  answer("/v1/import", R"({"group":1,"imported":1,"profile_ids":[9],"failed":1,"warned":0,"issues":[)"
+  sim.answer("/v1/import", R"({"group":1,"imported":1,"profile_ids":[9],"failed":1,"warned":0,"issues":[)"
                        R"({"severity":"error","field":"","message":"bad link","count":1,"examples":[]}],"errors":["x\ny"]})");
   std::string exact = file("exact.txt", std::string(921600 - 1, 'a') + "\n");
   Outcome r = sim.ctl({"import", exact, "--no-wait"});
@@ -103,7 +92,7 @@ TEST_F(Profiles, ImportSizesAndSources) {
   auto reqs = sim.takeRequests();
   EXPECT_EQ(reqs.at(1), R"({"method":"POST","path":"/v1/import","body":{"as":"url","url":"HTTPS://example.com/sub","wait":false}})");
 
-  answer("/v1/import", R"({"group":4,"state":"queued","imported":0})");
+  sim.answer("/v1/import", R"({"group":4,"state":"queued","imported":0})");
   EXPECT_EQ(sim.ctl({"import", "--url", "http://h/x"}).out,
             "The import into group 4 is still running in Ostrel; see it with: ostrelctl profiles --group 4\n");
 }
@@ -146,7 +135,7 @@ TEST_F(Profiles, UsageErrors) {
 }
 
 TEST_F(Profiles, SubAddAndUpdate) {
-  answer("/v1/groups", R"({"group":{"id":6,"name":"h","subscription":true},"update":{"ok":false,"error":"timeout"}})");
+  sim.answer("/v1/groups", R"({"group":{"id":6,"name":"h","subscription":true},"update":{"ok":false,"error":"timeout"}})");
   Outcome r = sim.ctl({"sub", "add", "https://user@[2001:db8::1]:8443/s", "--no-wait"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "Added group 6 h.\nUpdate: failed: timeout\n");
@@ -154,16 +143,16 @@ TEST_F(Profiles, SubAddAndUpdate) {
   EXPECT_EQ(sim.takeRequests().at(0),
             R"({"method":"POST","path":"/v1/groups","body":{"auto_update":true,"name":"2001:db8::1","update":true,"url":"https://user@[2001:db8::1]:8443/s","wait":false}})");
 
-  answer("/v1/groups", R"({"group":{"id":7,"name":"s","subscription":true},"update":null})");
+  sim.answer("/v1/groups", R"({"group":{"id":7,"name":"s","subscription":true},"update":null})");
   r = sim.ctl({"sub", "add", "http://h.example:8080/x", "--name", "s", "--no-auto-update", "--route", "3", "--import-route"});
   EXPECT_EQ(r.out, "Added group 7 s.\nThe first update is still running in Ostrel; see it with: ostrelctl groups\n");
   std::string sent = sim.takeRequests().at(0);
   EXPECT_EQ(sent.rfind(R"({"method":"POST","path":"/v1/groups","body":{"import_route":true,"name":"s","route_id":3,"timeout":)", 0), 0u) << sent;
   EXPECT_NE(sent.find(R"(,"update":true,"url":"http://h.example:8080/x"}})"), std::string::npos) << sent;
 
-  answer("/v1/groups/4/update", R"({"group":{"id":4},"update":{"ok":true,"added":1,"updated":2,"removed":3,"kept":4}})");
-  refuse("/v1/groups/3/update", sim::Reply::error(404, "not_found", "no group 3"));
-  answer("/v1/groups/5/update", R"({"group":{"id":5},"update":null})");
+  sim.answer("/v1/groups/4/update", R"({"group":{"id":4},"update":{"ok":true,"added":1,"updated":2,"removed":3,"kept":4}})");
+  sim.reply("/v1/groups/3/update", sim::Reply::error(404, "not_found", "no group 3"));
+  sim.answer("/v1/groups/5/update", R"({"group":{"id":5},"update":null})");
   r = sim.ctl({"sub", "update", "3,4", "5", "--no-wait"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out,
@@ -184,20 +173,20 @@ TEST_F(Profiles, SubAddAndUpdate) {
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "error: not_found: no group 3\n");
 
-  answer("/v1/groups/update", R"({"results":[]})");
+  sim.answer("/v1/groups/update", R"({"results":[]})");
   r = sim.ctl({"sub", "update", "--all"});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, "No subscription groups to update.\n");
 }
 
 TEST_F(Profiles, GroupAndProfileDeletion) {
-  answer("/v1/groups/5", R"({"deleted":1,"state":"stopping"})");
+  sim.answer("/v1/groups/5", R"({"deleted":1,"state":"stopping"})");
   Outcome r = sim.ctl({"group", "rm", "5", "--no-wait"});
   EXPECT_EQ(r.out, "Ostrel is stopping the running profile; it deletes group 5 after that.\n");
-  answer("/v1/groups", R"({"group":{"id":8,"name":"Work","subscription":false}})");
+  sim.answer("/v1/groups", R"({"group":{"id":8,"name":"Work","subscription":false}})");
   r = sim.ctl({"group", "add", "Work"});
   EXPECT_EQ(r.out, "Added group 8 Work.\n");
-  answer("/v1/profiles", R"({"deleted":3})");
+  sim.answer("/v1/profiles", R"({"deleted":3})");
   r = sim.ctl({"profile", "rm", "--group", "2", "--name", "^x", "--no-wait"});
   EXPECT_EQ(r.out, "Deleted 3 profiles.\n");
   auto reqs = sim.takeRequests();

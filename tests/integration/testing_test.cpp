@@ -19,14 +19,7 @@ const std::string kRunningJob =
 
 class Testing : public ::testing::Test {
  protected:
-  void answer(const std::string& path, const std::string& body) {
-    sim::Reply r;
-    r.raw_envelope = R"({"status":200,"body":)" + body + "}";
-    sw_.canned[path] = r;
-    sim.server().set_switches(sw_);
-  }
   testing_proc::SimFixture sim;
-  sim::Switches sw_;
 };
 
 TEST_F(Testing, UsageErrorsComeBeforeAnyRequest) {
@@ -58,7 +51,7 @@ TEST_F(Testing, UsageErrorsComeBeforeAnyRequest) {
 }
 
 TEST_F(Testing, WaitingTestPrintsTheFinishedJob) {
-  answer("/v1/tests", kDoneJob);
+  sim.answer("/v1/tests", kDoneJob);
   Outcome r = sim.ctl({"test", "latency", "1,2", "3", "--timeout", "0"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out,
@@ -79,7 +72,7 @@ TEST_F(Testing, WaitingTestPrintsTheFinishedJob) {
 }
 
 TEST_F(Testing, NoWaitPrintsTheRunningJobAtOnce) {
-  answer("/v1/tests", kRunningJob);
+  sim.answer("/v1/tests", kRunningJob);
   Outcome r = sim.ctl({"test", "speed", "--group", "4", "--no-wait"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out,
@@ -96,8 +89,8 @@ TEST_F(Testing, NoWaitPrintsTheRunningJobAtOnce) {
 }
 
 TEST_F(Testing, DeadlineWhileWaitingNamesTheRunningTest) {
-  answer("/v1/tests", kRunningJob);
-  answer("/v1/tests/8", kRunningJob);
+  sim.answer("/v1/tests", kRunningJob);
+  sim.answer("/v1/tests/8", kRunningJob);
   Outcome r = sim.ctl({"test", "speed", "3", "--timeout", "2s"});
   EXPECT_EQ(r.status, 3);
   EXPECT_EQ(r.err,
@@ -108,8 +101,7 @@ TEST_F(Testing, DeadlineWhileWaitingNamesTheRunningTest) {
 
 TEST_F(Testing, RefusedTestIsTheAPIError) {
   sim::Reply refused = sim::Reply::error(400, "bad_request", "the selection holds no profiles");
-  sw_.canned["/v1/tests"] = refused;
-  sim.server().set_switches(sw_);
+  sim.reply("/v1/tests", refused);
   Outcome r = sim.ctl({"test", "ip", "99"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "error: bad_request: the selection holds no profiles\n");
@@ -137,17 +129,17 @@ TEST_F(Testing, TestAgainstTheModelRunsToTheEnd) {
 }
 
 TEST_F(Testing, JobsJobAndCancel) {
-  answer("/v1/tests", "{\"jobs\":[" + kDoneJob + "," + kRunningJob + "]}");
+  sim.answer("/v1/tests", "{\"jobs\":[" + kDoneJob + "," + kRunningJob + "]}");
   Outcome r = sim.ctl({"jobs"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out,
             "ID  KIND     STATE    PROFILES  STARTED              FINISHED\n"
             "5   latency  done     2         2023-11-14 22:13:20  2023-11-14 22:14:20\n"
             "8   speed    running  1         2023-11-14 22:13:20  -\n");
-  answer("/v1/tests", R"({"jobs":[]})");
+  sim.answer("/v1/tests", R"({"jobs":[]})");
   EXPECT_EQ(sim.ctl({"jobs"}).out, "No tests.\n");
 
-  answer("/v1/tests/8", kRunningJob);
+  sim.answer("/v1/tests/8", kRunningJob);
   r = sim.ctl({"job", "8"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out.find("Finished:"), std::string::npos) << r.out;
@@ -155,7 +147,7 @@ TEST_F(Testing, JobsJobAndCancel) {
   std::string cancelled = kRunningJob;
   cancelled.replace(cancelled.find("running"), 7, "cancelled");
   cancelled.replace(cancelled.find("\"finished_at\":0"), 15, "\"finished_at\":1700000001");
-  answer("/v1/tests/9", cancelled);
+  sim.answer("/v1/tests/9", cancelled);
   r = sim.ctl({"cancel", "9"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out,
@@ -170,11 +162,11 @@ TEST_F(Testing, JobsJobAndCancel) {
 }
 
 TEST_F(Testing, ClearPrintsTheCountOstrelCleared) {
-  answer("/v1/results", R"({"cleared":0})");
+  sim.answer("/v1/results", R"({"cleared":0})");
   Outcome r = sim.ctl({"clear", "--group", "2", "--name", "^J"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "Cleared the results of 0 profiles.\n");
-  answer("/v1/results", R"({"cleared":3})");
+  sim.answer("/v1/results", R"({"cleared":3})");
   EXPECT_EQ(sim.ctl({"clear", "4", "5,6"}).out, "Cleared the results of 3 profiles.\n");
   EXPECT_EQ(sim.takeRequests(),
             (std::vector<std::string>{
@@ -183,12 +175,12 @@ TEST_F(Testing, ClearPrintsTheCountOstrelCleared) {
 }
 
 TEST_F(Testing, LiveRates) {
-  answer("/v1/stats/live", R"({"proxy":{"up":0,"down":0},"direct":{"up":0,"down":0}})");
+  sim.answer("/v1/stats/live", R"({"proxy":{"up":0,"down":0},"direct":{"up":0,"down":0}})");
   EXPECT_EQ(sim.ctl({"live"}).out,
             "        UP     DOWN\n"
             "Proxy   0 B/s  0 B/s\n"
             "Direct  0 B/s  0 B/s\n");
-  answer("/v1/stats/live", R"({"proxy":{"up":1536,"down":1048576},"direct":{"up":1023,"down":0}})");
+  sim.answer("/v1/stats/live", R"({"proxy":{"up":1536,"down":1048576},"direct":{"up":1023,"down":0}})");
   EXPECT_EQ(sim.ctl({"live"}).out,
             "        UP          DOWN\n"
             "Proxy   1.50 KiB/s  1.00 MiB/s\n"
@@ -196,7 +188,7 @@ TEST_F(Testing, LiveRates) {
 }
 
 TEST_F(Testing, TrafficTables) {
-  answer(
+  sim.answer(
       "/v1/stats/traffic",
       R"({"by":"profile","from":1700000000,"to":1700086400,"items":[{"id":3,"name":"Tokyo","up":1000,"down":24},)"
       R"({"name":"gone\tone","up":512,"down":512}]})");
@@ -207,13 +199,13 @@ TEST_F(Testing, TrafficTables) {
             "ID  NAME      UP      DOWN   TOTAL\n"
             "3   Tokyo     1000 B  24 B   1.00 KiB\n"
             "-   gone one  512 B   512 B  1.00 KiB\n");
-  answer("/v1/stats/traffic",
+  sim.answer("/v1/stats/traffic",
          R"({"by":"app","from":0,"to":0,"items":[{"name":"curl","up":1,"down":2}]})");
   EXPECT_EQ(sim.ctl({"traffic", "--by", "app"}).out,
             "By app, - to -\n"
             "NAME  UP   DOWN  TOTAL\n"
             "curl  1 B  2 B   3 B\n");
-  answer("/v1/stats/traffic", R"({"by":"profile","from":0,"to":0,"items":[]})");
+  sim.answer("/v1/stats/traffic", R"({"by":"profile","from":0,"to":0,"items":[]})");
   EXPECT_EQ(sim.ctl({"traffic", "--since", "7d"}).out, "By profile, - to -\nNo traffic.\n");
 
   auto reqs = sim.takeRequests();
