@@ -1,6 +1,8 @@
 #pragma once
 // Runs the built ostrelctl as a process against an in-process simulator.
 
+#include <spawn.h>
+
 #include <map>
 #include <memory>
 #include <string>
@@ -16,6 +18,11 @@ struct Outcome {
   std::string err;
   int status = -1;
 };
+
+// Starts `program` with `args` and exactly the environment `env`; returns
+// posix_spawn's result.
+int spawnProgram(pid_t* pid, const std::string& program, const std::vector<std::string>& args,
+                 const std::map<std::string, std::string>& env, const posix_spawn_file_actions_t* fa);
 
 // Runs `program` with `args`, exactly the environment `env`, and `input` on
 // standard input (closed when empty).
