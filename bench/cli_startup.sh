@@ -26,6 +26,13 @@ for name, t, goal in rows:
     print("  %-32s %8.3f ms  %5.2fx%s" % (name, t * 1000, ratio, verdict))
 PY
 
+# Page faults are most of what a short command costs here; like instructions,
+# they are counted the same whatever else the machine is doing.
+if command -v perf >/dev/null && perf stat -e page-faults true >/dev/null 2>&1; then
+  faults() { perf stat -x, -e page-faults -r 20 "$@" 2>&1 >/dev/null | cut -d, -f1; }
+  echo "cli_startup: page faults: /bin/true $(faults /bin/true), version $(faults "$ctl" version)," \
+    "call $(faults "$ctl" call GET /v1/status)"
+fi
 # Instructions are counted the same whatever else the machine is doing.
 if command -v valgrind >/dev/null; then
   count() { valgrind --tool=callgrind --callgrind-out-file=/dev/null "$@" 2>&1 >/dev/null | sed -n 's/.*Collected : //p'; }

@@ -1,0 +1,19 @@
+# Short commands of ostrelctl cost mostly page faults: every page of the
+# program a command touches is mapped on first use. Each function and object
+# gets a section of its own, and ostrelctl is linked with lld, which places
+# the functions named in an order file side by side (see scripts/startup-order)
+# and drops unused sections. Without lld the program is linked as usual.
+add_compile_options(-ffunction-sections -fdata-sections)
+
+include(CheckLinkerFlag)
+check_linker_flag(CXX "-fuse-ld=lld" OSTREL_HAVE_LLD)
+
+function(ostrel_startup_layout target order_file)
+  if(NOT OSTREL_HAVE_LLD)
+    message(STATUS "lld not found: ${target} is linked without its start-up layout")
+    return()
+  endif()
+  target_link_options(${target} PRIVATE -fuse-ld=lld -Wl,--gc-sections
+    -Wl,--symbol-ordering-file=${order_file} -Wl,--no-warn-symbol-ordering)
+  set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${order_file})
+endfunction()
