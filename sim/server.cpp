@@ -11,6 +11,7 @@ namespace sim {
 namespace {
 constexpr int kMaxFailures = 5;
 constexpr auto kRefusal = std::chrono::seconds(60);
+constexpr int kMaxIdle = 2;
 }  // namespace
 
 std::string Reply::envelope() const {
@@ -64,20 +65,19 @@ base::Status Server::start(const std::string& addr) {
   if (!l) return base::fail(l.error());
   listener_ = std::move(*l);
   address_ = listener_.address();
-  acceptor_ = std::thread([this] { accept_loop(); });
+  std::lock_guard lock(mu_);
+  started_ = true;
+  spawn_locked();
   return {};
 }
 
 void Server::stop() {
-  if (!acceptor_.joinable()) return;
+  std::unique_lock lock(mu_);
+  if (!started_ || stopping_) return;
+  stopping_ = true;
   cancel_();
   listener_.close();
-  acceptor_.join();
-  std::unique_lock lock(mu_);
-  stopping_ = true;
-  pending_.clear();
   for (int fd : open_fds_) ::shutdown(fd, SHUT_RDWR);
-  work_.notify_all();
   drained_.wait(lock, [&] { return workers_ == 0; });
 }
 
@@ -106,33 +106,26 @@ void Server::set_request_log(std::function<void(const Request&)> log) {
   log_ = std::move(log);
 }
 
-void Server::accept_loop() {
-  for (;;) {
-    auto conn = listener_.accept();
-    if (!conn) return;
-    std::lock_guard lock(mu_);
-    pending_.push_back(std::move(*conn));
-    if (pending_.size() > static_cast<std::size_t>(idle_)) {
-      workers_++;
-      std::thread([this] { worker(); }).detach();
-    } else {
-      work_.notify_one();
-    }
-  }
+void Server::spawn_locked() {
+  idle_++;
+  workers_++;
+  std::thread([this] { acceptor(); }).detach();
 }
 
-void Server::worker() {
-  std::unique_lock lock(mu_);
+void Server::acceptor() {
+  std::unique_lock lock(mu_, std::defer_lock);
   for (;;) {
-    idle_++;
-    work_.wait(lock, [&] { return stopping_ || !pending_.empty(); });
-    idle_--;
-    if (stopping_) break;
-    base::TcpConn conn = std::move(pending_.front());
-    pending_.pop_front();
-    lock.unlock();
-    serve(std::move(conn));
+    auto conn = listener_.accept();
     lock.lock();
+    idle_--;
+    if (!conn || stopping_) break;
+    if (idle_ == 0) spawn_locked();
+    lock.unlock();
+    serve(std::move(*conn));
+    lock.lock();
+    if (stopping_ || idle_ >= kMaxIdle) break;
+    idle_++;
+    lock.unlock();
   }
   workers_--;
   drained_.notify_all();
@@ -183,6 +176,7 @@ void Server::serve(base::TcpConn conn) {
   Switches sw;
   {
     std::lock_guard lock(mu_);
+    if (stopping_) return;
     open_fds_.insert(conn.fd());
     key = key_;
     sw = switches_;

@@ -79,7 +79,6 @@ class Server {
   void set_request_log(std::function<void(const Request&)> log);
 
  private:
-  void accept_loop();
   void serve(base::TcpConn conn);
   bool refused(const std::string& host);
   void failed(const std::string& host);
@@ -97,12 +96,13 @@ class Server {
   };
   std::map<std::string, Failures> failures_;
   std::set<int> open_fds_;
-  // Connections are served by a pool of threads that grows when every
-  // thread is busy (followers hold theirs for long), so that a request
-  // does not pay for starting a thread.
-  void worker();
-  std::deque<base::TcpConn> pending_;
-  std::condition_variable work_;
+  // Every thread of the pool accepts and then serves the connection it got,
+  // so that a connection is never handed from one thread to another (each
+  // hand-over costs a wake-up). The pool keeps one thread waiting in accept:
+  // it starts another when the last idle one takes a connection (followers
+  // hold theirs for long), and a thread beyond kMaxIdle ends after serving.
+  void acceptor();
+  void spawn_locked();
   std::condition_variable drained_;
   int workers_ = 0;
   int idle_ = 0;
@@ -110,7 +110,7 @@ class Server {
 
   base::TcpListener listener_;
   std::string address_;
-  std::thread acceptor_;
+  bool started_ = false;
   std::atomic<int> connections_{0};
   base::Context ctx_;
   base::CancelFunc cancel_;

@@ -273,6 +273,7 @@ TcpListener::TcpListener(TcpListener&& o) noexcept : fd_(std::exchange(o.fd_, -1
 TcpListener& TcpListener::operator=(TcpListener&& o) noexcept {
   if (this != &o) {
     close();
+    if (fd_ >= 0) ::close(fd_);
     if (wake_[0] >= 0) ::close(wake_[0]);
     if (wake_[1] >= 0) ::close(wake_[1]);
     fd_ = std::exchange(o.fd_, -1);
@@ -284,6 +285,7 @@ TcpListener& TcpListener::operator=(TcpListener&& o) noexcept {
 
 TcpListener::~TcpListener() {
   close();
+  if (fd_ >= 0) ::close(fd_);
   if (wake_[0] >= 0) ::close(wake_[0]);
   if (wake_[1] >= 0) ::close(wake_[1]);
 }
@@ -301,7 +303,9 @@ Result<TcpListener> TcpListener::listen(std::string_view addr) {
   if (rc != 0)
     return fail(net_error("listen", "", std::string(addr), Error(fmt::format("lookup {}: {}", host, gai_strerror(rc)))));
   std::unique_ptr<addrinfo, void (*)(addrinfo*)> guard(res, ::freeaddrinfo);
-  int fd = ::socket(res->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  // Non-blocking, so that of several threads woken for one connection the
+  // ones that lose the race go back to waiting instead of blocking in accept.
+  int fd = ::socket(res->ai_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return fail(net_error("listen", "", std::string(addr), syscall_error("socket", errno)));
   TcpListener l;
   l.fd_ = fd;
@@ -342,8 +346,10 @@ void TcpListener::close() {
     char b = 1;
     [[maybe_unused]] auto n = ::write(wake_[1], &b, 1);
   }
-  // The descriptor stays open until destruction so that a concurrent accept
-  // never polls a reused number.
+  // Stops listening at once, so that the address can be bound again and
+  // new connections are refused; the descriptor stays open until destruction
+  // so that a concurrent accept never polls a reused number.
+  if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
 }
 
 std::string TcpListener::address() const {

@@ -119,15 +119,18 @@ TEST_F(Logs, FollowOneNoticePerOutageThenInterrupt) {
 }
 
 // A restart of Ostrel and a lost connection: the follower reports the
-// restart, and says once that it retries however many re-dials fail.
-// The test runs its own server on the fixture's model, so that it can take
-// the server away.
+// restart, says once that it retries however many re-dials fail, and picks
+// the log up again when Ostrel is back. The test runs its own server on the
+// fixture's model, so that it can take the server away and bring it back.
 TEST_F(Logs, FollowAcrossRestartAndOutage) {
   auto key = ostrel::ParseKey(sim.keyText());
   ASSERT_TRUE(key);
-  auto server =
-      std::make_unique<sim::Server>(*key, [&](const sim::Request& q) { return sim.model().handle(q); });
-  ASSERT_TRUE(server->start("127.0.0.1:0"));
+  auto serve = [&](const std::string& addr) {
+    auto s = std::make_unique<sim::Server>(*key, [&](const sim::Request& q) { return sim.model().handle(q); });
+    EXPECT_TRUE(s->start(addr));
+    return s;
+  };
+  auto server = serve("127.0.0.1:0");
   auto env = sim.env();
   env["OSTREL_ADDR"] = server->address();
   auto restart = [&] {
@@ -149,7 +152,19 @@ TEST_F(Logs, FollowAcrossRestartAndOutage) {
   ASSERT_TRUE(c.waitUntil(5s, [&] { return count(c.err, "trying again") == notices + 1; })) << c.err;
   c.drain(4500ms);
   EXPECT_EQ(count(c.err, "trying again"), notices + 1) << c.err;
-  // Interrupted during the retry pause of the lost connection.
+
+  // Back on the same address: the next attempt dials again and follows on.
+  server = serve(env["OSTREL_ADDR"]);
+  ASSERT_TRUE(c.waitUntil(5s, [&] { return server->connections() > 0; }));
+  restart();
+  ASSERT_TRUE(c.waitUntil(5s, [&] { return count(c.out, "starting, instance") >= 3; })) << c.out;
+  EXPECT_EQ(count(c.err, "Ostrel restarted"), 2u) << c.err;
+
+  // Taken away again, and interrupted during the retry pause.
+  c.drain(2500ms);
+  notices = count(c.err, "trying again");
+  server.reset();
+  ASSERT_TRUE(c.waitUntil(5s, [&] { return count(c.err, "trying again") == notices + 1; })) << c.err;
   c.signal(SIGTERM);
   EXPECT_EQ(c.wait(), 0);
   EXPECT_EQ(c.err.find("error"), std::string::npos) << c.err;
