@@ -11,7 +11,7 @@ namespace sim {
 namespace {
 constexpr int kMaxFailures = 5;
 constexpr auto kRefusal = std::chrono::seconds(60);
-constexpr int kMaxIdle = 2;
+constexpr int kMaxIdle = 4;
 }  // namespace
 
 std::string Reply::envelope() const {
@@ -115,7 +115,9 @@ void Server::spawn_locked() {
 void Server::acceptor() {
   std::unique_lock lock(mu_, std::defer_lock);
   for (;;) {
+    std::unique_lock leader(accept_mu_);
     auto conn = listener_.accept();
+    leader.unlock();
     lock.lock();
     idle_--;
     if (!conn || stopping_) break;

@@ -182,17 +182,24 @@ bool Registration::stop() {
 
 Context Context::background() { return Context(); }
 
-bool Context::done() const { return cancel_ && cancel_->check_deadline(); }
+bool Context::done() const {
+  if (cancel_ && cancel_->check_deadline()) return true;
+  return limit_ && Clock::now() >= *limit_;
+}
 
 std::optional<Error> Context::err() const {
-  if (!done()) return std::nullopt;
-  std::lock_guard lock(cancel_->mu);
-  return cancel_->err;
+  if (cancel_ && cancel_->check_deadline()) {
+    std::lock_guard lock(cancel_->mu);
+    return cancel_->err;
+  }
+  if (limit_ && Clock::now() >= *limit_) return kDeadlineExceeded;
+  return std::nullopt;
 }
 
 std::optional<Clock::time_point> Context::deadline() const {
-  if (!cancel_) return std::nullopt;
-  return cancel_->deadline;
+  std::optional<Clock::time_point> d = cancel_ ? cancel_->deadline : std::nullopt;
+  if (limit_ && (!d || *limit_ < *d)) d = limit_;
+  return d;
 }
 
 int Context::cancel_fd() const {
@@ -205,6 +212,14 @@ int Context::cancel_fd() const {
 
 Registration Context::on_done(std::function<void()> fn) const {
   Registration reg;
+  if (limit_) {
+    // Only a state can be ended by the timer: make one for this callback.
+    // The registration keeps it alive.
+    Context plain = *this;
+    plain.limit_.reset();
+    auto [ended_by_deadline, unused] = with_deadline(plain, *limit_);
+    return ended_by_deadline.on_done(std::move(fn));
+  }
   if (!cancel_) return reg;
   if (cancel_->deadline) {
     std::unique_lock lock(cancel_->mu);
@@ -251,7 +266,7 @@ std::shared_ptr<CancelState> child_state(const std::shared_ptr<CancelState>& par
 std::pair<Context, CancelFunc> with_cancel(const Context& parent) {
   Context ctx;
   ctx.values_ = parent.values_;
-  ctx.cancel_ = child_state(parent.cancel_, std::nullopt);
+  ctx.cancel_ = child_state(parent.cancel_, parent.limit_);
   std::weak_ptr<CancelState> weak = ctx.cancel_;
   return {ctx, [weak] {
             if (auto st = weak.lock()) st->end(kCanceled);
@@ -261,7 +276,7 @@ std::pair<Context, CancelFunc> with_cancel(const Context& parent) {
 std::pair<Context, CancelFunc> with_deadline(const Context& parent, Clock::time_point when) {
   Context ctx;
   ctx.values_ = parent.values_;
-  ctx.cancel_ = child_state(parent.cancel_, when);
+  ctx.cancel_ = child_state(parent.cancel_, parent.limit_ && *parent.limit_ < when ? *parent.limit_ : when);
   std::weak_ptr<CancelState> weak = ctx.cancel_;
   return {ctx, [weak] {
             if (auto st = weak.lock()) st->end(kCanceled);
@@ -270,6 +285,12 @@ std::pair<Context, CancelFunc> with_deadline(const Context& parent, Clock::time_
 
 std::pair<Context, CancelFunc> with_timeout(const Context& parent, Clock::duration d) {
   return with_deadline(parent, Clock::now() + d);
+}
+
+Context with_deadline_only(const Context& parent, Clock::time_point when) {
+  Context ctx = parent;
+  if (!ctx.limit_ || when < *ctx.limit_) ctx.limit_ = when;
+  return ctx;
 }
 
 Context with_value(const Context& parent, const void* key, std::any value) {

@@ -77,14 +77,23 @@ class Context {
   friend std::pair<Context, CancelFunc> with_deadline(const Context&, Clock::time_point);
   friend Context with_value(const Context&, const void*, std::any);
   friend Context without_cancel(const Context&);
+  friend Context with_deadline_only(const Context&, Clock::time_point);
   std::shared_ptr<detail::CancelState> cancel_;
   std::shared_ptr<const detail::ValueNode> values_;
+  // A deadline of this context alone (with_deadline_only), kept here rather
+  // than in a state of its own; the earlier of it and cancel_'s applies.
+  std::optional<Clock::time_point> limit_;
 };
 
 std::pair<Context, CancelFunc> with_cancel(const Context& parent);
 // The earlier of `when` and the parent's deadline wins.
 std::pair<Context, CancelFunc> with_deadline(const Context& parent, Clock::time_point when);
 std::pair<Context, CancelFunc> with_timeout(const Context& parent, Clock::duration d);
+// A context that also ends at `when`, with no cancel function of its own.
+// Cheaper than with_deadline (no allocation, no descriptor) where the
+// deadline only bounds the caller's own blocking calls; its cancel_fd() is
+// the parent's.
+Context with_deadline_only(const Context& parent, Clock::time_point when);
 Context with_value(const Context& parent, const void* key, std::any value);
 // Keeps the values, drops cancellation and deadline: for clean-up that must
 // run after an interrupt.

@@ -7,11 +7,13 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <algorithm>
 
 namespace base {
 
@@ -88,7 +90,10 @@ TcpConn::TcpConn(TcpConn&& o) noexcept
       interrupt_(o.interrupt_),
       deadline_(o.deadline_),
       local_(std::move(o.local_)),
-      remote_(std::move(o.remote_)) {}
+      remote_(std::move(o.remote_)),
+      ahead_(std::move(o.ahead_)),
+      ahead_pos_(std::exchange(o.ahead_pos_, 0)),
+      ahead_len_(std::exchange(o.ahead_len_, 0)) {}
 
 TcpConn& TcpConn::operator=(TcpConn&& o) noexcept {
   if (this != &o) {
@@ -98,6 +103,9 @@ TcpConn& TcpConn::operator=(TcpConn&& o) noexcept {
     deadline_ = o.deadline_;
     local_ = std::move(o.local_);
     remote_ = std::move(o.remote_);
+    ahead_ = std::move(o.ahead_);
+    ahead_pos_ = std::exchange(o.ahead_pos_, 0);
+    ahead_len_ = std::exchange(o.ahead_len_, 0);
   }
   return *this;
 }
@@ -115,15 +123,13 @@ void TcpConn::shutdown_write() {
   if (fd_ >= 0) ::shutdown(fd_, SHUT_WR);
 }
 
-void TcpConn::cache_addresses() {
+std::string TcpConn::local_address() const {
   sockaddr_storage ss{};
   socklen_t len = sizeof ss;
-  if (fd_ >= 0 && ::getsockname(fd_, reinterpret_cast<sockaddr*>(&ss), &len) == 0) local_ = sockaddr_text(ss);
-  len = sizeof ss;
-  if (fd_ >= 0 && ::getpeername(fd_, reinterpret_cast<sockaddr*>(&ss), &len) == 0) remote_ = sockaddr_text(ss);
+  if (local_.empty() && fd_ >= 0 && ::getsockname(fd_, reinterpret_cast<sockaddr*>(&ss), &len) == 0)
+    local_ = sockaddr_text(ss);
+  return local_;
 }
-
-std::string TcpConn::local_address() const { return local_; }
 
 std::string TcpConn::remote_address() const { return remote_; }
 
@@ -146,10 +152,32 @@ Error TcpConn::io_error(const char* op, const Error& cause) const {
   return net_error(op, local_address(), remote_address(), cause);
 }
 
+ssize_t TcpConn::receive(std::span<std::uint8_t> out) {
+  if (ahead_pos_ < ahead_len_) {
+    std::size_t n = std::min(out.size(), ahead_len_ - ahead_pos_);
+    std::memcpy(out.data(), ahead_.get() + ahead_pos_, n);
+    ahead_pos_ += n;
+    return static_cast<ssize_t>(n);
+  }
+  if (out.size() >= kSmallRead) return ::recv(fd_, out.data(), out.size(), MSG_DONTWAIT);
+  if (!ahead_) ahead_ = std::make_unique_for_overwrite<std::uint8_t[]>(kReadAhead);
+  iovec iov[2] = {{out.data(), out.size()}, {ahead_.get(), kReadAhead}};
+  msghdr mh{};
+  mh.msg_iov = iov;
+  mh.msg_iovlen = 2;
+  ssize_t n = ::recvmsg(fd_, &mh, MSG_DONTWAIT);
+  if (n > static_cast<ssize_t>(out.size())) {
+    ahead_pos_ = 0;
+    ahead_len_ = static_cast<std::size_t>(n) - out.size();
+    n = static_cast<ssize_t>(out.size());
+  }
+  return n;
+}
+
 Result<std::size_t> TcpConn::read(std::span<std::uint8_t> out) {
   if (fd_ < 0) return fail(io_error("read", kNetClosed));
   for (;;) {
-    ssize_t n = ::recv(fd_, out.data(), out.size(), MSG_DONTWAIT);
+    ssize_t n = receive(out);
     if (n > 0) return static_cast<std::size_t>(n);
     if (n == 0) return fail(kEOF);
     if (errno == EINTR) continue;
@@ -189,7 +217,7 @@ Status TcpConn::exchange(std::span<const std::uint8_t> out, std::span<std::uint8
         return fail(io_error("write", syscall_error("write", errno)));
     }
     if (got < in.size()) {
-      ssize_t n = ::recv(fd_, in.data() + got, in.size() - got, MSG_DONTWAIT);
+      ssize_t n = receive(in.subspan(got));
       if (n > 0) {
         got += static_cast<std::size_t>(n);
         continue;
@@ -243,6 +271,14 @@ Result<TcpConn> TcpConn::dial(const Context& ctx, std::string_view addr) {
         last = syscall_error("connect", errno);
         continue;
       }
+    }
+    // A connection over loopback is usually made by the time connect
+    // returns: asking again says so without a wait.
+    if (::connect(fd, ai->ai_addr, ai->ai_addrlen) != 0 && errno != EISCONN) {
+      if (errno != EALREADY && errno != EINPROGRESS) {
+        last = syscall_error("connect", errno);
+        continue;
+      }
       conn.set_deadline(ctx.deadline());
       conn.set_interrupt(ctx.cancel_fd());
       if (conn.wait(POLLOUT) != Wait::Ready) {
@@ -259,7 +295,9 @@ Result<TcpConn> TcpConn::dial(const Context& ctx, std::string_view addr) {
       conn.set_deadline(std::nullopt);
       conn.set_interrupt(-1);
     }
-    conn.cache_addresses();
+    sockaddr_storage ss{};
+    std::memcpy(&ss, ai->ai_addr, std::min<std::size_t>(ai->ai_addrlen, sizeof ss));
+    conn.remote_ = sockaddr_text(ss);
     return conn;
   }
   return fail(net_error("dial", "", std::string(addr), last));
@@ -328,7 +366,9 @@ Result<TcpConn> TcpListener::accept() {
       return fail(net_error("accept", "", address(), syscall_error("poll", errno)));
     if (fds[1].revents) return fail(kNetClosed);
     if (!(fds[0].revents & POLLIN)) continue;
-    int fd = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    sockaddr_storage peer{};
+    socklen_t len = sizeof peer;
+    int fd = ::accept4(fd_, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
     if (fd < 0) {
       if (errno == EINTR || errno == ECONNABORTED || errno == EAGAIN) continue;
       return fail(net_error("accept", "", address(), syscall_error("accept", errno)));
@@ -336,7 +376,7 @@ Result<TcpConn> TcpListener::accept() {
     int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     TcpConn conn(fd);
-    conn.cache_addresses();
+    conn.remote_ = sockaddr_text(peer);
     return conn;
   }
 }

@@ -3,7 +3,10 @@
 // deadline or a cancellation descriptor ends a blocked read or write at once.
 
 #include <chrono>
+#include <sys/types.h>
+
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -70,12 +73,20 @@ class TcpConn {
   enum class Wait { Ready, Timeout, Interrupted };
   Wait wait(short events, short* revents = nullptr) const;
   Error io_error(const char* op, const Error& cause) const;
-  void cache_addresses();
+  // A read of a few bytes (a frame's length) also takes what follows, up
+  // to kReadAhead bytes, so that a short frame arrives in one system call.
+  ssize_t receive(std::span<std::uint8_t> out);
+  static constexpr std::size_t kSmallRead = 64;
+  static constexpr std::size_t kReadAhead = 16384;
   int fd_ = -1;
   int interrupt_ = -1;
   std::optional<Clock::time_point> deadline_;
-  // Kept from the start, so that errors name them after the peer is gone.
-  std::string local_, remote_;
+  // The peer's address is kept from the start, so that errors name it after
+  // the peer is gone; the local one is looked up when first needed.
+  mutable std::string local_;
+  std::string remote_;
+  std::unique_ptr<std::uint8_t[]> ahead_;
+  std::size_t ahead_pos_ = 0, ahead_len_ = 0;
 };
 
 class TcpListener {

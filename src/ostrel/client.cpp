@@ -137,10 +137,9 @@ base::Error transportError(const base::Error& err, bool answered) {
   return base::errorf("ostrel: {}", err);
 }
 
-std::pair<base::Context, base::CancelFunc> bound(const base::Context& ctx,
-                                                 std::chrono::seconds wait) {
-  if (ctx.deadline()) return {ctx, [] {}};
-  return base::with_timeout(ctx, wait + std::chrono::seconds(60));
+base::Context bound(const base::Context& ctx, std::chrono::seconds wait) {
+  if (ctx.deadline()) return ctx;
+  return base::with_deadline_only(ctx, base::Clock::now() + wait + std::chrono::seconds(60));
 }
 
 std::optional<long long> timeoutFor(const base::Context& ctx) {
@@ -164,23 +163,16 @@ base::Status decode(const base::Context& ctx, std::string_view response, Dest* d
 }
 
 base::Result<std::unique_ptr<Client::conn>> Client::dial(const base::Context& ctx) const {
-  auto [dial_ctx, cancel] = base::with_timeout(ctx, kDialTimeout);
+  auto dial_ctx = base::with_deadline_only(ctx, base::Clock::now() + kDialTimeout);
   auto nc = base::TcpConn::dial(dial_ctx, addr_);
-  if (!nc) {
-    auto err = connectError(ctx, dial_ctx, base::errorf("ostrel: {}", nc.error()));
-    cancel();
-    return base::fail(err);
-  }
+  if (!nc) return base::fail(connectError(ctx, dial_ctx, base::errorf("ostrel: {}", nc.error())));
   auto cn = std::make_unique<conn>();
   cn->nc = std::move(*nc);
   auto wc = guard(dial_ctx, cn->nc, [&] { return wire::clientHandshake(cn->nc, cn->stream, key_.bytes()); });
   if (!wc) {
     (void)cn->nc.close();
-    auto err = connectError(ctx, dial_ctx, transportError(wc.error(), false));
-    cancel();
-    return base::fail(err);
+    return base::fail(connectError(ctx, dial_ctx, transportError(wc.error(), false)));
   }
-  cancel();
   cn->wc = std::move(*wc);
   return cn;
 }
@@ -197,17 +189,12 @@ base::Error Client::connectError(const base::Context& ctx, const base::Context& 
 base::Status Client::do_(const base::Context& ctx, const call& c, Dest* dest) {
   auto req = encodeChecked(c);
   if (!req) return base::fail(req.error());
-  auto [bctx, cancel] = bound(ctx, c.wait);
+  auto bctx = bound(ctx, c.wait);
   auto cn = dial(bctx);
-  if (!cn) {
-    cancel();
-    return base::fail(cn.error());
-  }
+  if (!cn) return base::fail(cn.error());
   auto resp = (*cn)->roundTrip(bctx, *req);
   (void)(*cn)->nc.close();
-  base::Status st = resp ? decode(bctx, resp->text(), dest) : base::fail(resp.error());
-  cancel();
-  return st;
+  return resp ? decode(bctx, resp->text(), dest) : base::fail(resp.error());
 }
 
 base::Result<std::unique_ptr<Session>> Client::Dial(const base::Context& ctx) {
@@ -225,17 +212,14 @@ base::Status Session::do_(const base::Context& ctx, const call& c, Dest* dest) {
   if (!req) return base::fail(req.error());
   std::lock_guard lock(mu_);
   if (err_) return base::fail(*err_);
-  auto [bctx, cancel] = bound(ctx, c.wait);
+  auto bctx = bound(ctx, c.wait);
   auto resp = cn_->roundTrip(bctx, *req);
   if (!resp) {
     (void)cn_->nc.close();
     err_ = base::errorf("ostrel: session closed after an earlier error: {}", base::kNetClosed);
-    cancel();
     return base::fail(resp.error());
   }
-  auto st = decode(bctx, resp->text(), dest);
-  cancel();
-  return st;
+  return decode(bctx, resp->text(), dest);
 }
 
 base::Status Session::Close() {

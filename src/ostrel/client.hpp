@@ -61,8 +61,7 @@ class Session final : public Requester {
 
 // Transport steps, exposed for tests and for callers that classify errors.
 base::Error transportError(const base::Error& err, bool answered);
-std::pair<base::Context, base::CancelFunc> bound(const base::Context& ctx,
-                                                 std::chrono::seconds wait);
+base::Context bound(const base::Context& ctx, std::chrono::seconds wait);
 std::optional<long long> timeoutFor(const base::Context& ctx);
 base::Status decode(const base::Context& ctx, std::string_view response, Dest* dest);
 

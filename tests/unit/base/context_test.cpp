@@ -53,6 +53,32 @@ TEST(Context, CallbackRunsOnDeadlineAndStopWaits) {
   EXPECT_EQ(runs, 2);
 }
 
+// A deadline without a state of its own: it ends at its deadline or with
+// its parent, shares the parent's descriptor, and passes its deadline on.
+TEST(Context, DeadlineOnly) {
+  auto [parent, cancel] = base::with_cancel(base::Context::background());
+  auto bounded = base::with_deadline_only(parent, base::Clock::now() + 20ms);
+  EXPECT_EQ(bounded.cancel_fd(), parent.cancel_fd());
+  EXPECT_EQ(base::with_deadline_only(bounded, base::Clock::now() + 1h).deadline(), bounded.deadline());
+  auto [child, c2] = base::with_timeout(bounded, 1h);
+  EXPECT_EQ(child.deadline(), bounded.deadline());
+  std::atomic<int> runs{0};
+  auto reg = bounded.on_done([&] { runs++; });
+  EXPECT_FALSE(bounded.done());
+  for (int i = 0; i < 200 && runs == 0; i++) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(runs, 1);
+  ASSERT_TRUE(bounded.err());
+  EXPECT_TRUE(bounded.err()->is(base::kDeadlineExceeded));
+  EXPECT_TRUE(child.done());
+  EXPECT_FALSE(parent.done());
+
+  auto later = base::with_deadline_only(parent, base::Clock::now() + 1h);
+  cancel();
+  ASSERT_TRUE(later.err());
+  EXPECT_TRUE(later.err()->is(base::kCanceled));
+  EXPECT_TRUE(readable(later.cancel_fd()));
+}
+
 TEST(Context, StoppedCallbackNeverRuns) {
   auto [ctx, cancel] = base::with_cancel(base::Context::background());
   bool ran = false;

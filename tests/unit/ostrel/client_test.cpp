@@ -198,13 +198,13 @@ TEST_F(ClientTest, CancellationEndsABlockedReadAtOnce) {
 }
 
 TEST(Transport, BoundAndTimeoutFor) {
-  auto [b, cancel] = ostrel::bound(base::Context::background(), 120s);
+  auto b = ostrel::bound(base::Context::background(), 120s);
   ASSERT_TRUE(b.deadline());
   auto left = *b.deadline() - base::Clock::now();
   EXPECT_GT(left, 179s);
   EXPECT_LE(left, 180s);
   auto [withDeadline, c2] = base::with_timeout(base::Context::background(), 45s);
-  EXPECT_EQ(ostrel::bound(withDeadline, 120s).first.deadline(), withDeadline.deadline());
+  EXPECT_EQ(ostrel::bound(withDeadline, 120s).deadline(), withDeadline.deadline());
 
   EXPECT_FALSE(ostrel::timeoutFor(base::Context::background()));
   struct Case {
