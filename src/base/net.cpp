@@ -14,6 +14,7 @@
 #include <climits>
 #include <cstring>
 #include <algorithm>
+#include <initializer_list>
 
 namespace base {
 
@@ -52,6 +53,28 @@ std::string sockaddr_text(const sockaddr_storage& ss) {
     return "";
   }
   return join_host_port(host, std::to_string(port));
+}
+
+using AddrList = std::unique_ptr<addrinfo, void (*)(addrinfo*)>;
+
+// Looks "host:port" up for `op`, trying each set of getaddrinfo flags in
+// turn (numeric addresses before names).
+Result<AddrList> resolve(const char* op, std::string_view addr, std::initializer_list<int> attempts) {
+  auto hp = split_host_port(addr);
+  if (!hp) return fail(net_error(op, "", std::string(addr), hp.error()));
+  const auto& [host, port] = *hp;
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* res = nullptr;
+  int rc = EAI_NONAME;
+  for (int flags : attempts) {
+    hints.ai_flags = flags;
+    rc = ::getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &res);
+    if (rc == 0) return AddrList(res, ::freeaddrinfo);
+  }
+  Error inner(fmt::format("lookup {}: {}", host, rc == EAI_SYSTEM ? std::strerror(errno) : gai_strerror(rc)));
+  return fail(net_error(op, "", std::string(addr), inner));
 }
 
 int poll_timeout_ms(std::optional<Clock::time_point> deadline) {
@@ -234,26 +257,10 @@ Status TcpConn::exchange(std::span<const std::uint8_t> out, std::span<std::uint8
 }
 
 Result<TcpConn> TcpConn::dial(const Context& ctx, std::string_view addr) {
-  auto hp = split_host_port(addr);
-  if (!hp) return fail(net_error("dial", "", std::string(addr), hp.error()));
-  auto [host, port] = *hp;
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
-  addrinfo* res = nullptr;
-  int rc = ::getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &res);
-  if (rc != 0) {
-    hints.ai_flags = AI_ADDRCONFIG;
-    rc = ::getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &res);
-  }
-  if (rc != 0) {
-    Error inner(fmt::format("lookup {}: {}", host, rc == EAI_SYSTEM ? std::strerror(errno) : gai_strerror(rc)));
-    return fail(net_error("dial", "", std::string(addr), inner));
-  }
-  std::unique_ptr<addrinfo, void (*)(addrinfo*)> guard(res, ::freeaddrinfo);
+  auto res = resolve("dial", addr, {AI_NUMERICHOST | AI_NUMERICSERV, AI_ADDRCONFIG});
+  if (!res) return fail(res.error());
   Error last = kIOTimeout;
-  for (addrinfo* ai = res; ai; ai = ai->ai_next) {
+  for (addrinfo* ai = res->get(); ai; ai = ai->ai_next) {
     if (ctx.done()) {
       last = kIOTimeout;
       break;
@@ -329,18 +336,9 @@ TcpListener::~TcpListener() {
 }
 
 Result<TcpListener> TcpListener::listen(std::string_view addr) {
-  auto hp = split_host_port(addr);
-  if (!hp) return fail(net_error("listen", "", std::string(addr), hp.error()));
-  auto [host, port] = *hp;
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
-  addrinfo* res = nullptr;
-  int rc = ::getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &res);
-  if (rc != 0)
-    return fail(net_error("listen", "", std::string(addr), Error(fmt::format("lookup {}: {}", host, gai_strerror(rc)))));
-  std::unique_ptr<addrinfo, void (*)(addrinfo*)> guard(res, ::freeaddrinfo);
+  auto list = resolve("listen", addr, {AI_PASSIVE | AI_NUMERICSERV});
+  if (!list) return fail(list.error());
+  const addrinfo* res = list->get();
   // Non-blocking, so that of several threads woken for one connection the
   // ones that lose the race go back to waiting instead of blocking in accept.
   int fd = ::socket(res->ai_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
