@@ -116,7 +116,8 @@ TcpConn::TcpConn(TcpConn&& o) noexcept
       remote_(std::move(o.remote_)),
       ahead_(std::move(o.ahead_)),
       ahead_pos_(std::exchange(o.ahead_pos_, 0)),
-      ahead_len_(std::exchange(o.ahead_len_, 0)) {}
+      ahead_len_(std::exchange(o.ahead_len_, 0)),
+      wrote_(std::exchange(o.wrote_, false)) {}
 
 TcpConn& TcpConn::operator=(TcpConn&& o) noexcept {
   if (this != &o) {
@@ -129,6 +130,7 @@ TcpConn& TcpConn::operator=(TcpConn&& o) noexcept {
     ahead_ = std::move(o.ahead_);
     ahead_pos_ = std::exchange(o.ahead_pos_, 0);
     ahead_len_ = std::exchange(o.ahead_len_, 0);
+    wrote_ = std::exchange(o.wrote_, false);
   }
   return *this;
 }
@@ -199,6 +201,10 @@ ssize_t TcpConn::receive(std::span<std::uint8_t> out) {
 
 Result<std::size_t> TcpConn::read(std::span<std::uint8_t> out) {
   if (fd_ < 0) return fail(io_error("read", kNetClosed));
+  // Just after this side wrote, the peer's answer is hardly ever here yet:
+  // waiting first saves a read that would find nothing.
+  if (std::exchange(wrote_, false) && ahead_pos_ == ahead_len_ && wait(POLLIN) != Wait::Ready)
+    return fail(io_error("read", kIOTimeout));
   for (;;) {
     ssize_t n = receive(out);
     if (n > 0) return static_cast<std::size_t>(n);
@@ -253,6 +259,7 @@ Status TcpConn::exchange(std::span<const std::uint8_t> out, std::span<std::uint8
     if (wait(events) != Wait::Ready)
       return fail(io_error(got < in.size() ? "read" : "write", kIOTimeout));
   }
+  wrote_ = !out.empty();
   return {};
 }
 

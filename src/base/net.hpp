@@ -87,6 +87,7 @@ class TcpConn {
   std::string remote_;
   std::unique_ptr<std::uint8_t[]> ahead_;
   std::size_t ahead_pos_ = 0, ahead_len_ = 0;
+  bool wrote_ = false;  // the last step was a write
 };
 
 class TcpListener {
