@@ -2,6 +2,8 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 
 #include "base/json.hpp"
 #include "base/text.hpp"
@@ -19,6 +21,19 @@ constexpr std::array<bool, 128> kSafe = [] {
 }();
 
 constexpr char kHex[] = "0123456789abcdef";
+
+// Whether any of the eight bytes of `w` may need a look of its own: below
+// 0x20, one of the escaped characters or above 0x7f. No such byte goes
+// unseen; a word may be flagged needlessly, which only costs the byte loop.
+// Strings of several MiB (base64 chunks) pass through here.
+bool maybe_special(std::uint64_t w) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL, kHigh = 0x8080808080808080ULL;
+  auto zero_where = [w](unsigned char c) { return (w ^ (kOnes * c)) - kOnes; };
+  std::uint64_t control = w - kOnes * 0x20;
+  return ((control | zero_where('"') | zero_where('\\') | zero_where('<') | zero_where('>') |
+           zero_where('&') | w) &
+          kHigh) != 0;
+}
 
 void append_ascii_escape(std::string& out, unsigned char c) {
   switch (c) {
@@ -49,6 +64,11 @@ void append_string(std::string& out, std::string_view s) {
   out += '"';
   std::size_t run = 0, i = 0;
   while (i < s.size()) {
+    std::uint64_t w;
+    if (s.size() - i >= 8 && (std::memcpy(&w, s.data() + i, 8), !maybe_special(w))) {
+      i += 8;
+      continue;
+    }
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
       if (kSafe[c]) {

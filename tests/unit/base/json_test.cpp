@@ -231,6 +231,24 @@ TEST(JsonWrite, EscapesLikeTheApi) {
   }
 }
 
+// Long plain runs are skipped a word at a time: a character that needs
+// escaping must be caught at any position within a word.
+TEST(JsonWrite, EscapesAtEveryPositionOfALongString) {
+  for (std::string_view special : {"\"", "\\", "<", ">", "&", "\n", "\x01", "\x1f", "\x7f", "\xc3\xa9", "\xff",
+                                   "\xe2\x80\xa8"}) {
+    std::string alone;
+    json::append_string(alone, special);
+    std::string_view escaped = std::string_view(alone).substr(1, alone.size() - 2);
+    for (std::size_t at = 0; at <= 20; ++at) {
+      std::string in = std::string(at, 'a') + std::string(special) + std::string(20 - at, 'b');
+      std::string out;
+      json::append_string(out, in);
+      EXPECT_EQ(out, "\"" + std::string(at, 'a') + std::string(escaped) + std::string(20 - at, 'b') + "\"")
+          << "at " << at;
+    }
+  }
+}
+
 TEST(JsonWrite, WriterKeepsDeclarationOrder) {
   std::string out = "prefix:";
   json::Writer w(out);
