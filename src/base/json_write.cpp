@@ -5,6 +5,10 @@
 #include <cstdint>
 #include <cstring>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 #include "base/json.hpp"
 #include "base/text.hpp"
 
@@ -33,6 +37,27 @@ bool maybe_special(std::uint64_t w) {
   return ((control | zero_where('"') | zero_where('\\') | zero_where('<') | zero_where('>') |
            zero_where('&') | w) &
           kHigh) != 0;
+}
+
+// Where the run of bytes at `i` that need no look of their own ends, at
+// least: sixteen bytes at a step where it can.
+std::size_t skip_safe(std::string_view s, std::size_t i) {
+#ifdef __SSE2__
+  // Signed, bytes above 0x7f compare below 0x20 too: both end the run.
+  const __m128i space = _mm_set1_epi8(0x20);
+  const __m128i stops[] = {_mm_set1_epi8('"'), _mm_set1_epi8('\\'), _mm_set1_epi8('<'), _mm_set1_epi8('>'),
+                           _mm_set1_epi8('&')};
+  while (s.size() - i >= 16) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
+    __m128i stop = _mm_cmplt_epi8(v, space);
+    for (const auto& c : stops) stop = _mm_or_si128(stop, _mm_cmpeq_epi8(v, c));
+    if (int mask = _mm_movemask_epi8(stop)) return i + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+    i += 16;
+  }
+#endif
+  std::uint64_t w;
+  while (s.size() - i >= 8 && (std::memcpy(&w, s.data() + i, 8), !maybe_special(w))) i += 8;
+  return i;
 }
 
 void append_ascii_escape(std::string& out, unsigned char c) {
@@ -64,9 +89,8 @@ void append_string(std::string& out, std::string_view s) {
   out += '"';
   std::size_t run = 0, i = 0;
   while (i < s.size()) {
-    std::uint64_t w;
-    if (s.size() - i >= 8 && (std::memcpy(&w, s.data() + i, 8), !maybe_special(w))) {
-      i += 8;
+    if (std::size_t next = skip_safe(s, i); next != i) {
+      i = next;
       continue;
     }
     unsigned char c = static_cast<unsigned char>(s[i]);
