@@ -8,7 +8,11 @@ size=268435456
 runs=${RUNS:-3}
 [ -x /usr/bin/time ] || { echo "backup_cli: /usr/bin/time is not installed"; exit 1; }
 . scripts/lib/sim.sh
-start_sim --backup-size "$size"
+# The simulator takes a nominal half second to make a backup before its
+# first chunk can be fetched: Ostrel's time, not the transfer's, so it is
+# sped up here (its SHA-256 of the archive is still computed in full).
+# SIM_ARGS="--speed 1" measures with it.
+start_sim --backup-size "$size" ${SIM_ARGS:---speed 1000}
 
 best_rate=0 worst_rss=0
 for i in $(seq "$runs"); do

@@ -12,6 +12,23 @@ namespace {
 constexpr int kMaxFailures = 5;
 constexpr auto kRefusal = std::chrono::seconds(60);
 constexpr int kMaxIdle = 4;
+
+// Upload chunks are envelopes of most of a megabyte, hundreds of them per
+// archive: the record keeps the start of such texts, so that a long-running
+// simulator does not keep every archive it was sent.
+constexpr std::size_t kRecordedText = 64 * 1024;
+
+Request recorded(const Request& req) {
+  Request r;
+  r.method = req.method;
+  r.path = req.path;
+  r.query = req.query;
+  r.body = req.body.substr(0, kRecordedText);
+  r.envelope = req.envelope.substr(0, kRecordedText);
+  r.remote = req.remote;
+  r.ctx = req.ctx;
+  return r;
+}
 }  // namespace
 
 std::string Reply::envelope() const {
@@ -154,7 +171,7 @@ Reply Server::answer(const Request& req) {
   std::chrono::milliseconds delay;
   {
     std::lock_guard lock(mu_);
-    requests_.push_back(req);
+    requests_.push_back(recorded(req));
     if (log_) log_(req);
     auto it = switches_.canned.find(req.method + " " + req.path);
     if (it == switches_.canned.end()) it = switches_.canned.find(req.path);

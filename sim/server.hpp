@@ -72,7 +72,9 @@ class Server {
 
   // Switches and records for tests.
   void set_switches(Switches s);
-  std::vector<Request> requests() const;  // every request received, in order
+  // Every request received, in order; envelopes and bodies longer than
+  // 64 KiB are recorded cut to their first 64 KiB.
+  std::vector<Request> requests() const;
   void clear_requests();
   int connections() const { return connections_.load(); }
   void set_key(ostrel::Key key);

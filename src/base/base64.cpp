@@ -25,6 +25,40 @@ constexpr std::array<std::uint8_t, 256> reverse(std::string_view digits) {
 constexpr auto kStandardReverse = reverse(kStandard);
 constexpr auto kUrlReverse = reverse(kUrl);
 
+// Decoding a group of four digits ORs one entry of each table: the digit's
+// bits already in their place among the three bytes, stored in memory order,
+// or kBad for a byte outside the alphabet. One test per group then finds any
+// invalid digit.
+constexpr std::uint32_t kBad = 0x01000000;
+struct Quads {
+  std::array<std::array<std::uint32_t, 256>, 4> t;
+};
+
+constexpr Quads quads(const std::array<std::uint8_t, 256>& rev) {
+  Quads q{};
+  for (std::size_t c = 0; c < 256; ++c) {
+    std::uint32_t v = rev[c];
+    if (v == kInvalid) {
+      for (auto& t : q.t) t[c] = kBad;
+      continue;
+    }
+    std::uint32_t bits[4] = {v << 18, v << 12, v << 6, v};
+    for (std::size_t k = 0; k < 4; ++k) {
+      std::uint32_t b = bits[k];  // of the 24-bit group, first byte highest
+      q.t[k][c] = (b >> 16 & 0xff) | (b >> 8 & 0xff) << 8 | (b & 0xff) << 16;
+    }
+  }
+  return q;
+}
+
+constexpr Quads kStandardQuads = quads(kStandardReverse);
+constexpr Quads kUrlQuads = quads(kUrlReverse);
+
+// The three bytes of a group in memory order (byte 0 lowest).
+std::uint32_t group(const Quads& q, const unsigned char* p) {
+  return q.t[0][p[0]] | q.t[1][p[1]] | q.t[2][p[2]] | q.t[3][p[3]];
+}
+
 // The two digits of every 12-bit value: encoding looks up two per three bytes.
 using Pairs = std::array<std::array<char, 2>, 4096>;
 constexpr Pairs pairs(std::string_view digits) {
@@ -91,16 +125,25 @@ std::optional<std::size_t> decode(std::string_view text, Alphabet alphabet, bool
 
   std::size_t size = n / 4 * 3 + (n % 4 == 0 ? 0 : n % 4 - 1);
   if (out.size() < size) return std::nullopt;
+  const auto& q = alphabet == Alphabet::Url ? kUrlQuads : kStandardQuads;
   auto* o = out.data();
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   std::size_t i = 0;
+  // While another whole group follows, a group may store four bytes: the
+  // fourth is overwritten by the next one.
+  for (; i + 8 <= n; i += 4, o += 3) {
+    std::uint32_t v = group(q, p + i);
+    if (v & kBad) return std::nullopt;
+    std::uint8_t b[4] = {static_cast<std::uint8_t>(v), static_cast<std::uint8_t>(v >> 8),
+                         static_cast<std::uint8_t>(v >> 16), 0};
+    std::memcpy(o, b, 4);
+  }
   for (; i + 4 <= n; i += 4, o += 3) {
-    std::uint32_t a = rev[p[i]], b = rev[p[i + 1]], c = rev[p[i + 2]], d = rev[p[i + 3]];
-    if ((a | b | c | d) & 0xc0) return std::nullopt;  // kInvalid has these bits
-    std::uint32_t v = a << 18 | b << 12 | c << 6 | d;
-    o[0] = static_cast<std::uint8_t>(v >> 16);
+    std::uint32_t v = group(q, p + i);
+    if (v & kBad) return std::nullopt;
+    o[0] = static_cast<std::uint8_t>(v);
     o[1] = static_cast<std::uint8_t>(v >> 8);
-    o[2] = static_cast<std::uint8_t>(v);
+    o[2] = static_cast<std::uint8_t>(v >> 16);
   }
   std::size_t rest = n - i;
   if (rest == 0) return size;

@@ -1,5 +1,6 @@
 #include "base/crypto.hpp"
 
+#include <algorithm>
 #include <new>
 #include <stdexcept>
 
@@ -31,6 +32,48 @@ const EVP_MD* sha256_md() {
     return m;
   }();
   return md;
+}
+
+// OpenSSL's ChaCha20-Poly1305, fetched once; null if the library has none.
+const EVP_CIPHER* chacha20_poly1305() {
+  static EVP_CIPHER* cipher = EVP_CIPHER_fetch(nullptr, "ChaCha20-Poly1305", nullptr);
+  return cipher;
+}
+
+// EVP counts in int: long messages go through in pieces.
+constexpr std::size_t kPiece = std::size_t{1} << 30;
+
+bool cipher_update(EVP_CIPHER_CTX* ctx, std::uint8_t* out, const std::uint8_t* in, std::size_t n) {
+  for (std::size_t done = 0; done < n;) {
+    std::size_t len = std::min(kPiece, n - done);
+    int outl = 0;
+    if (EVP_CipherUpdate(ctx, out ? out + done : nullptr, &outl, in + done, static_cast<int>(len)) != 1) return false;
+    done += len;
+  }
+  return true;
+}
+
+bool cipher_start(EVP_CIPHER_CTX* ctx, const std::uint8_t* nonce, std::span<const std::uint8_t> ad, int encrypt) {
+  return EVP_CipherInit_ex(ctx, nullptr, nullptr, nullptr, nonce, encrypt) == 1 &&
+         cipher_update(ctx, nullptr, ad.data(), ad.size());
+}
+
+void openssl_seal(EVP_CIPHER_CTX* ctx, const std::uint8_t* nonce, std::span<const std::uint8_t> ad,
+                  std::span<const std::uint8_t> plain, std::uint8_t* out) {
+  int outl = 0;
+  bool ok = cipher_start(ctx, nonce, ad, 1) && cipher_update(ctx, out, plain.data(), plain.size()) &&
+            EVP_CipherFinal_ex(ctx, out + plain.size(), &outl) == 1 &&
+            EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, 16, out + plain.size()) == 1;
+  // Only a broken library fails here; sending a frame without its tag is no way out.
+  if (!ok) throw std::runtime_error("OpenSSL failed to seal a message");
+}
+
+bool openssl_open(EVP_CIPHER_CTX* ctx, const std::uint8_t* nonce, std::span<const std::uint8_t> ad,
+                  std::span<std::uint8_t> text, std::uint8_t* tag) {
+  int outl = 0;
+  return cipher_start(ctx, nonce, ad, 0) && cipher_update(ctx, text.data(), text.data(), text.size()) &&
+         EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, 16, tag) == 1 &&
+         EVP_CipherFinal_ex(ctx, text.data() + text.size(), &outl) == 1;
 }
 
 }  // namespace
@@ -76,17 +119,56 @@ std::array<std::uint8_t, 32> HmacSha256::finish() {
   return out;
 }
 
-Aead::Aead(std::span<const std::uint8_t, kKeySize> key) {
+Aead::Aead(std::span<const std::uint8_t, kKeySize> key, Engine engine) : engine_(engine) {
   ensure_sodium();
   std::copy(key.begin(), key.end(), key_.begin());
 }
 
+// The copy makes its own cipher context when it needs one.
+Aead::Aead(const Aead& other) : key_(other.key_), engine_(other.engine_) {}
+
+Aead& Aead::operator=(const Aead& other) {
+  if (this == &other) return *this;
+  EVP_CIPHER_CTX_free(ctx_);
+  ctx_ = nullptr;
+  key_ = other.key_;
+  engine_ = other.engine_;
+  return *this;
+}
+
 Aead::~Aead() {
+  EVP_CIPHER_CTX_free(ctx_);  // wipes the key schedule it holds
   sodium_memzero(key_.data(), key_.size());
+}
+
+bool Aead::bulk(std::size_t size) const {
+  if (engine_ == Engine::Sodium) return false;
+  if (engine_ == Engine::Auto && size < kBulkSize) return false;
+  return cipher() != nullptr;
+}
+
+// Keyed once; each message then only sets its nonce. Null when OpenSSL
+// cannot provide the cipher, in which case libsodium does all the work.
+evp_cipher_ctx_st* Aead::cipher() const {
+  if (ctx_) return ctx_;
+  const EVP_CIPHER* c = chacha20_poly1305();
+  if (!c) return nullptr;
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  if (!ctx) throw std::bad_alloc();
+  if (EVP_CipherInit_ex(ctx, c, nullptr, key_.data(), nullptr, 1) != 1) {
+    EVP_CIPHER_CTX_free(ctx);
+    return nullptr;
+  }
+  ctx_ = ctx;
+  return ctx_;
 }
 
 void Aead::seal(std::span<const std::uint8_t, kNonceSize> nonce, std::span<const std::uint8_t> ad,
                 std::span<const std::uint8_t> plain, std::uint8_t* out) const {
+  if (bulk(plain.size())) {
+    openssl_seal(ctx_, nonce.data(), ad, plain, out);
+    return;
+  }
   crypto_aead_chacha20poly1305_ietf_encrypt_detached(out, out + plain.size(), nullptr, plain.data(),
                                                      plain.size(), ad.data(), ad.size(), nullptr,
                                                      nonce.data(), key_.data());
@@ -97,6 +179,7 @@ bool Aead::open(std::span<const std::uint8_t, kNonceSize> nonce, std::span<const
   if (sealed_in_place.size() < kTagSize) return false;
   std::size_t n = sealed_in_place.size() - kTagSize;
   std::uint8_t* p = sealed_in_place.data();
+  if (bulk(n)) return openssl_open(ctx_, nonce.data(), ad, std::span(p, n), p + n);
   return crypto_aead_chacha20poly1305_ietf_decrypt_detached(
              p, nullptr, p, n, p + n, ad.data(), ad.size(), nonce.data(), key_.data()) == 0;
 }

@@ -1,8 +1,9 @@
 #pragma once
 // Cryptographic primitives. The channel's primitives (random bytes,
 // HMAC-SHA-256, ChaCha20-Poly1305) come from libsodium, which starts in
-// microseconds; bulk SHA-256 comes from OpenSSL, whose start-up costs
-// milliseconds and is paid only by callers that hash.
+// microseconds; bulk SHA-256 and the sealing of large frames come from
+// OpenSSL, whose start-up costs milliseconds and is paid only by callers
+// that hash or move megabytes.
 
 #include <array>
 #include <cstdint>
@@ -12,6 +13,7 @@
 #include <sodium/crypto_auth_hmacsha256.h>
 
 struct evp_md_ctx_st;
+struct evp_cipher_ctx_st;
 
 namespace base::crypto {
 
@@ -42,17 +44,27 @@ class HmacSha256 {
   crypto_auth_hmacsha256_state state_;
 };
 
-// ChaCha20-Poly1305 in its IETF form (RFC 8439). The key is wiped when the
-// object goes away.
+// ChaCha20-Poly1305 in its IETF form (RFC 8439). Messages below
+// kBulkSize go through libsodium; larger ones through OpenSSL's assembly
+// code, several times faster here than libsodium's portable code, whose
+// context is made on the first large message so that short exchanges never
+// start OpenSSL. Both compute the same bytes. The key is wiped when the
+// object goes away. An object seals or opens on one thread at a time.
 class Aead {
  public:
   static constexpr std::size_t kKeySize = 32;
   static constexpr std::size_t kNonceSize = 12;
   static constexpr std::size_t kTagSize = 16;
+  // Large enough that a command exchanging a few small answers never pays
+  // OpenSSL's start-up; small enough that chunks of transfers pass above it.
+  static constexpr std::size_t kBulkSize = 256 * 1024;
 
-  explicit Aead(std::span<const std::uint8_t, kKeySize> key);
-  Aead(const Aead&) = default;
-  Aead& operator=(const Aead&) = default;
+  // Which implementation handles a message; Auto picks by size.
+  enum class Engine { Auto, Sodium, OpenSsl };
+
+  explicit Aead(std::span<const std::uint8_t, kKeySize> key, Engine engine = Engine::Auto);
+  Aead(const Aead& other);
+  Aead& operator=(const Aead& other);
   ~Aead();
 
   // Writes plain.size() + kTagSize bytes to `out`; `out` may be plain.data().
@@ -67,7 +79,11 @@ class Aead {
             std::span<std::uint8_t> sealed_in_place) const;
 
  private:
+  bool bulk(std::size_t size) const;
+  evp_cipher_ctx_st* cipher() const;
   std::array<std::uint8_t, kKeySize> key_;
+  Engine engine_;
+  mutable evp_cipher_ctx_st* ctx_ = nullptr;  // made on first use
 };
 
 // SHA-256 over input given in parts (OpenSSL, hardware-accelerated).

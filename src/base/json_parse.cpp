@@ -5,6 +5,10 @@
 #include <array>
 #include <cstdint>
 #include <cstring>
+
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 #include <type_traits>
 
 #include "base/json.hpp"
@@ -34,9 +38,20 @@ bool special_in(std::uint64_t w) {
   return ((control | quote | backslash | w) & kHigh) != 0;
 }
 
-// The end of the run of plain bytes at p, eight bytes at a step where it
-// can: strings of several MiB (base64 chunks) are common on the wire.
+// The end of the run of plain bytes at p, sixteen or eight bytes at a step
+// where it can: strings of several MiB (base64 chunks) are common on the wire.
 const char* skip_plain(const char* p, const char* end) {
+#ifdef __SSE2__
+  // Signed, bytes above 0x7f compare below 0x20 too: both end the run.
+  const __m128i space = _mm_set1_epi8(0x20), quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\');
+  while (end - p >= 16) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    __m128i stop = _mm_or_si128(_mm_cmplt_epi8(v, space),
+                                _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)));
+    if (int mask = _mm_movemask_epi8(stop)) return p + __builtin_ctz(static_cast<unsigned>(mask));
+    p += 16;
+  }
+#endif
   while (p < end) {
     std::uint64_t w;
     if (end - p >= 8 && (std::memcpy(&w, p, 8), !special_in(w))) {

@@ -2,6 +2,12 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
+
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 #include "base/json.hpp"
 #include "base/text.hpp"
@@ -19,6 +25,40 @@ constexpr std::array<bool, 128> kSafe = [] {
 }();
 
 constexpr char kHex[] = "0123456789abcdef";
+
+// Whether any of the eight bytes of `w` may need a look of its own: below
+// 0x20, one of the escaped characters or above 0x7f. No such byte goes
+// unseen; a word may be flagged needlessly, which only costs the byte loop.
+// Strings of several MiB (base64 chunks) pass through here.
+bool maybe_special(std::uint64_t w) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL, kHigh = 0x8080808080808080ULL;
+  auto zero_where = [w](unsigned char c) { return (w ^ (kOnes * c)) - kOnes; };
+  std::uint64_t control = w - kOnes * 0x20;
+  return ((control | zero_where('"') | zero_where('\\') | zero_where('<') | zero_where('>') |
+           zero_where('&') | w) &
+          kHigh) != 0;
+}
+
+// Where the run of bytes at `i` that need no look of their own ends, at
+// least: sixteen bytes at a step where it can.
+std::size_t skip_safe(std::string_view s, std::size_t i) {
+#ifdef __SSE2__
+  // Signed, bytes above 0x7f compare below 0x20 too: both end the run.
+  const __m128i space = _mm_set1_epi8(0x20);
+  const __m128i stops[] = {_mm_set1_epi8('"'), _mm_set1_epi8('\\'), _mm_set1_epi8('<'), _mm_set1_epi8('>'),
+                           _mm_set1_epi8('&')};
+  while (s.size() - i >= 16) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
+    __m128i stop = _mm_cmplt_epi8(v, space);
+    for (const auto& c : stops) stop = _mm_or_si128(stop, _mm_cmpeq_epi8(v, c));
+    if (int mask = _mm_movemask_epi8(stop)) return i + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+    i += 16;
+  }
+#endif
+  std::uint64_t w;
+  while (s.size() - i >= 8 && (std::memcpy(&w, s.data() + i, 8), !maybe_special(w))) i += 8;
+  return i;
+}
 
 void append_ascii_escape(std::string& out, unsigned char c) {
   switch (c) {
@@ -49,6 +89,10 @@ void append_string(std::string& out, std::string_view s) {
   out += '"';
   std::size_t run = 0, i = 0;
   while (i < s.size()) {
+    if (std::size_t next = skip_safe(s, i); next != i) {
+      i = next;
+      continue;
+    }
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
       if (kSafe[c]) {

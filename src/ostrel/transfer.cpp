@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <future>
 #include <vector>
 
 #include <fmt/format.h>
@@ -182,6 +183,21 @@ bool isBusy(const base::Error& err) {
   return api && api->Code == "busy";
 }
 
+// Asks for the chunk at `offset`, again while a pending backup is busy.
+base::Status fetchChunk(Requester& r, const base::Context& ctx, const std::string& path, std::int64_t offset,
+                        bool pending, chunk& got, std::vector<std::uint8_t>& buf) {
+  call c = get(path);
+  c.query["offset"] = std::to_string(offset);
+  c.query["length"] = std::to_string(kDownloadChunk);
+  chunkDest dest(got, buf);
+  auto st = r.do_(ctx, c, &dest);
+  while (!st && pending && isBusy(st.error())) {
+    if (auto paused = pause(ctx); !paused) return paused;
+    st = r.do_(ctx, c, &dest);
+  }
+  return st;
+}
+
 base::Error readError(const base::Error& err) {
   return base::errorf("ostrel: read archive: {}", err);
 }
@@ -198,8 +214,10 @@ base::Status readFull(ByteSource& in, std::span<std::uint8_t> out) {
 }
 
 // {"data":"...","offset":N} and "timeout" when given: the members sorted, as
-// in every body. The base64 is written straight into the text.
-std::string chunkBody(std::span<const std::uint8_t> piece, std::int64_t offset, std::optional<long long> timeout) {
+// in every body. The base64 is written straight into the text. The body is
+// made in two steps, so that the part that takes time can be made ahead and
+// the timeout still counts from when the chunk is sent.
+std::string chunkStart(std::span<const std::uint8_t> piece, std::int64_t offset) {
   using base::base64::Alphabet;
   std::string body;
   body.reserve(base::base64::encoded_size(piece.size(), true) + 64);  // room for the rest
@@ -211,9 +229,12 @@ std::string chunkBody(std::span<const std::uint8_t> piece, std::int64_t offset, 
     return size;
   });
   body += fmt::format(R"(","offset":{})", offset);
+  return body;
+}
+
+void chunkEnd(std::string& body, std::optional<long long> timeout) {
   if (timeout) body += fmt::format(R"(,"timeout":{})", *timeout);
   body += '}';
-  return body;
 }
 
 struct measured {
@@ -296,19 +317,23 @@ Result<BackupInfo> Requester::Backup(const base::Context& ctx, ByteSink& out,
 base::Status Requester::download(const base::Context& ctx, ByteSink& out, const std::string& path,
                                  BackupInfo& info, bool pending) {
   base::crypto::Sha256 digest;
-  std::vector<std::uint8_t> buf;  // every chunk's bytes in turn
+  std::vector<std::uint8_t> bufs[2];  // chunks decode into these in turn
+  // A chunk is written and hashed while the next one is fetched; declared
+  // after what it uses, so that leaving early waits for it first.
+  std::future<base::Status> stored;
+  auto store = [&out, &digest](std::span<const std::uint8_t> data) -> base::Status {
+    if (auto written = out.write(data); !written)
+      return base::fail(base::errorf("ostrel: write backup: {}", written.error()));
+    digest.update(data);
+    return {};
+  };
   std::int64_t offset = 0;
-  for (;;) {
-    call c = get(path);
-    c.query["offset"] = std::to_string(offset);
-    c.query["length"] = std::to_string(kDownloadChunk);
+  for (int turn = 0;; turn ^= 1) {
     chunk got;
-    chunkDest dest(got, buf);
-    auto st = do_(ctx, c, &dest);
-    while (!st && pending && isBusy(st.error())) {
-      if (auto paused = pause(ctx); !paused) return paused;
-      st = do_(ctx, c, &dest);
-    }
+    auto st = fetchChunk(*this, ctx, path, offset, pending, got, bufs[turn]);
+    // The chunk before failed first if it failed at all.
+    if (stored.valid())
+      if (auto before = stored.get(); !before) return before;
     if (!st) return st;
     if (pending) {
       info.Size = got.size;
@@ -316,14 +341,13 @@ base::Status Requester::download(const base::Context& ctx, ByteSink& out, const 
       info.Parts = got.parts;
     }
     if (st = checkChunk(got, info, offset); !st) return st;
-    if (auto written = out.write(got.data); !written)
-      return base::fail(base::errorf("ostrel: write backup: {}", written.error()));
-    digest.update(got.data);
     offset += static_cast<std::int64_t>(got.data.size());
     if (!got.eof) {
       pending = false;
+      stored = std::async(std::launch::async, store, got.data);
       continue;
     }
+    if (st = store(got.data); !st) return st;
     if (offset != info.Size)
       return base::fail(base::Error(fmt::format("ostrel: the backup ended after {} of {} bytes", offset, info.Size)));
     if (!base::equal_fold(base::crypto::hex(digest.finish()), info.SHA256))
@@ -362,15 +386,24 @@ Result<RestoreUpload> Requester::UploadRestore(const base::Context& ctx, ByteSou
 Result<RestoreUpload> Requester::upload(const base::Context& ctx, ByteSource& in, const std::string& path,
                                         std::int64_t size, std::int64_t chunkLen) {
   std::vector<std::uint8_t> buf(static_cast<std::size_t>(std::min(size, chunkLen)));
+  auto prepare = [&](std::int64_t offset) -> Result<std::string> {
+    auto piece = std::span(buf.data(), static_cast<std::size_t>(std::min(size - offset, chunkLen)));
+    if (auto st = readFull(in, piece); !st) return base::fail(readError(st.error()));
+    return chunkStart(piece, offset);
+  };
+  // The next chunk is read and encoded while the server takes this one;
+  // declared after what it uses, so that leaving early waits for it first.
+  std::future<Result<std::string>> next = std::async(std::launch::async, prepare, 0);
   RestoreUpload last;
   for (std::int64_t sent = 0; sent < size;) {
+    auto body = next.get();
+    if (!body) return base::fail(body.error());
     auto n = std::min(size - sent, chunkLen);
-    auto piece = std::span(buf.data(), static_cast<std::size_t>(n));
-    if (auto st = readFull(in, piece); !st) return base::fail(readError(st.error()));
     // The last chunk waits for the inspection as any waiting request does.
     bool final = sent + n == size;
-    call c{"PUT", path, {}, chunkBody(piece, sent, final ? timeoutFor(ctx) : std::nullopt),
-           final ? seconds(120) : seconds(0)};
+    if (!final) next = std::async(std::launch::async, prepare, sent + n);
+    chunkEnd(*body, final ? timeoutFor(ctx) : std::nullopt);
+    call c{"PUT", path, {}, std::move(*body), final ? seconds(120) : seconds(0)};
     c.compact = true;
     auto got = fetch<RestoreUpload>(ctx, c);
     if (!got) return base::fail(got.error());

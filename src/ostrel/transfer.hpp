@@ -10,7 +10,9 @@
 
 namespace ostrel {
 
-// Takes the bytes of a backup, in order.
+// Takes the bytes of a backup, in order. Writes come one at a time, but
+// not necessarily on the thread that called Backup: a chunk is written
+// while the next one is fetched.
 class ByteSink {
  public:
   virtual ~ByteSink() = default;
@@ -18,7 +20,9 @@ class ByteSink {
   virtual base::Status write(std::span<const std::uint8_t> data) = 0;
 };
 
-// A readable, seekable archive.
+// A readable, seekable archive. Calls come one at a time, but not
+// necessarily on the thread that called UploadRestore: the next chunk is
+// read while the current one is sent.
 class ByteSource {
  public:
   virtual ~ByteSource() = default;

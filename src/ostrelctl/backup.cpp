@@ -35,6 +35,28 @@ const std::vector<BackupPart>& backupParts() {
 
 namespace {
 
+// Writes the archive into the temporary file and starts writing each piece
+// out to the disk at once: the flush before the rename then finds little
+// left to do, instead of a quarter of a gigabyte that it alone would wait for.
+class archiveSink final : public ostrel::ByteSink {
+ public:
+  explicit archiveSink(int fd) : fd_(fd), file_(fd) {}
+
+  base::Status write(std::span<const std::uint8_t> data) override {
+    if (auto st = file_.write(data); !st) return st;
+    auto n = static_cast<off_t>(data.size());
+    // Only a hint: where it is not supported, the final flush does it all.
+    (void)::sync_file_range(fd_, written_, n, SYNC_FILE_RANGE_WRITE);
+    written_ += n;
+    return {};
+  }
+
+ private:
+  int fd_;
+  ostrel::FdSink file_;
+  off_t written_ = 0;
+};
+
 // Settings and icons are restored only when asked for by name.
 const std::vector<std::string> kDefaultRestoreParts = {"profiles", "routes", "otp", "ip_lists"};
 
@@ -147,7 +169,7 @@ base::Status backupCreate(cli& c, std::string target, const std::vector<std::str
   // An interrupt ends the download so that the temporary file is removed
   // (by `file`) instead of lingering beside the target.
   base::Context run = hooks().signalContextFrom(ctx);
-  ostrel::FdSink sink(file->fd());
+  archiveSink sink(file->fd());
   auto info = api->Backup(run, sink, parts);
   if (!info) {
     if (run.done() && !ctx.done()) return base::fail(base::Error("interrupted; no archive was written"));

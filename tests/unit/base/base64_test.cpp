@@ -94,6 +94,30 @@ TEST(Base64, DecodesIntoABuffer) {
   }
 }
 
+// Long texts decode a group at a time with whole-word stores: a digit
+// outside the alphabet is refused wherever it stands, and the buffer's end
+// is never overrun.
+TEST(Base64, LongTextsCheckEveryDigitAndStayInTheBuffer) {
+  std::string data(30, '\0');
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 37 + 11);
+  for (auto alphabet : {Alphabet::Standard, Alphabet::Url}) {
+    std::string text = encode(data, alphabet, true);
+    char foreign = alphabet == Alphabet::Standard ? '-' : '+';
+    for (std::size_t at = 0; at < text.size(); ++at)
+      for (char bad : {'*', '=', '\n', '\xc3', foreign}) {
+        if (bad == '=' && at + 2 >= text.size()) continue;  // may be valid padding there
+        std::string t = text;
+        t[at] = bad;
+        EXPECT_FALSE(decode(t, alphabet, true)) << "digit " << at << " replaced by " << int(bad);
+      }
+    std::vector<std::uint8_t> buf(data.size() + 4, 0xee);
+    auto n = decode(text, alphabet, true, std::span(buf).first(data.size()));
+    ASSERT_EQ(n, data.size());
+    EXPECT_EQ(std::string(buf.begin(), buf.begin() + 30), data);
+    EXPECT_TRUE(std::all_of(buf.begin() + 30, buf.end(), [](auto b) { return b == 0xee; }));
+  }
+}
+
 TEST(Base64, RoundTripsEveryLengthAndByte) {
   std::string data;
   for (int i = 0; i < 300; ++i) {

@@ -38,56 +38,95 @@ struct Rfc8439 {
   }
 };
 
-TEST(Aead, SealsRfc8439VectorAndOpensInPlace) {
-  Rfc8439 v;
-  base::crypto::Aead aead(v.key);
-  std::vector<std::uint8_t> buf(v.plain.size() + 16);
-  aead.seal(v.nonce, v.ad, bytes(v.plain), buf.data());
-  EXPECT_EQ(hex(std::span(buf).first(v.plain.size())), v.cipher_hex);
-  EXPECT_EQ(hex(std::span(buf).last(16)), v.tag_hex);
+using Engine = base::crypto::Aead::Engine;
+constexpr Engine kEngines[] = {Engine::Sodium, Engine::OpenSsl, Engine::Auto};
 
-  ASSERT_TRUE(aead.open(v.nonce, v.ad, buf));
-  EXPECT_EQ(std::string_view(reinterpret_cast<const char*>(buf.data()), v.plain.size()), v.plain);
+const char* name(Engine e) {
+  return e == Engine::Sodium ? "libsodium" : e == Engine::OpenSsl ? "OpenSSL" : "by size";
 }
 
-TEST(Aead, SealsInPlace) {
+TEST(Aead, SealsRfc8439VectorAndOpensInPlace) {
   Rfc8439 v;
-  base::crypto::Aead aead(v.key);
-  std::vector<std::uint8_t> buf(bytes(v.plain).begin(), bytes(v.plain).end());
-  buf.resize(buf.size() + 16);
-  aead.seal(v.nonce, v.ad, std::span(buf).first(v.plain.size()), buf.data());
-  EXPECT_EQ(hex(buf), std::string(v.cipher_hex) + std::string(v.tag_hex));
+  for (Engine e : kEngines) {
+    SCOPED_TRACE(name(e));
+    base::crypto::Aead aead(v.key, e);
+    std::vector<std::uint8_t> buf(v.plain.size() + 16);
+    aead.seal(v.nonce, v.ad, bytes(v.plain), buf.data());
+    EXPECT_EQ(hex(std::span(buf).first(v.plain.size())), v.cipher_hex);
+    EXPECT_EQ(hex(std::span(buf).last(16)), v.tag_hex);
+
+    ASSERT_TRUE(aead.open(v.nonce, v.ad, buf));
+    EXPECT_EQ(std::string_view(reinterpret_cast<const char*>(buf.data()), v.plain.size()), v.plain);
+
+    std::vector<std::uint8_t> in_place(bytes(v.plain).begin(), bytes(v.plain).end());
+    in_place.resize(in_place.size() + 16);
+    aead.seal(v.nonce, v.ad, std::span(in_place).first(v.plain.size()), in_place.data());
+    EXPECT_EQ(hex(in_place), std::string(v.cipher_hex) + std::string(v.tag_hex));
+  }
 }
 
 TEST(Aead, OpenRefusesTamperedInput) {
   Rfc8439 v;
-  base::crypto::Aead aead(v.key);
-  std::vector<std::uint8_t> sealed(v.plain.size() + 16);
-  aead.seal(v.nonce, v.ad, bytes(v.plain), sealed.data());
+  for (Engine e : kEngines) {
+    SCOPED_TRACE(name(e));
+    base::crypto::Aead aead(v.key, e);
+    std::vector<std::uint8_t> sealed(v.plain.size() + 16);
+    aead.seal(v.nonce, v.ad, bytes(v.plain), sealed.data());
 
-  for (std::size_t pos : {std::size_t{0}, v.plain.size() - 1, sealed.size() - 1}) {
+    for (std::size_t pos : {std::size_t{0}, v.plain.size() - 1, sealed.size() - 1}) {
+      auto buf = sealed;
+      buf[pos] ^= 0x01;
+      EXPECT_FALSE(aead.open(v.nonce, v.ad, buf)) << "bit flipped at " << pos;
+    }
     auto buf = sealed;
-    buf[pos] ^= 0x01;
-    EXPECT_FALSE(aead.open(v.nonce, v.ad, buf)) << "bit flipped at " << pos;
+    auto other_ad = v.ad;
+    other_ad[0] ^= 0x80;
+    EXPECT_FALSE(aead.open(v.nonce, other_ad, buf));
+    buf = sealed;
+    auto other_nonce = v.nonce;
+    other_nonce[11] ^= 1;
+    EXPECT_FALSE(aead.open(other_nonce, v.ad, buf));
+    std::array<std::uint8_t, 15> short_input{};
+    EXPECT_FALSE(aead.open(v.nonce, v.ad, short_input));
+    std::array<std::uint8_t, 16> tag_only{};
+    aead.seal(v.nonce, {}, {}, tag_only.data());
+    EXPECT_TRUE(aead.open(v.nonce, {}, tag_only)) << "an empty message is just a tag";
   }
-  auto buf = sealed;
-  auto other_ad = v.ad;
-  other_ad[0] ^= 0x80;
-  EXPECT_FALSE(aead.open(v.nonce, other_ad, buf));
-  buf = sealed;
-  auto other_nonce = v.nonce;
-  other_nonce[11] ^= 1;
-  EXPECT_FALSE(aead.open(other_nonce, v.ad, buf));
-  std::array<std::uint8_t, 15> short_input{};
-  EXPECT_FALSE(aead.open(v.nonce, v.ad, short_input));
 }
 
-TEST(Aead, EmptyMessageIsJustATag) {
+// Frames sealed by one implementation open with the other, both ways, at
+// sizes around the switch between them and across OpenSSL's block sizes;
+// a flipped bit anywhere is refused by both. One context serves many
+// messages, so the nonce and state must reset between them.
+TEST(Aead, ImplementationsInteroperate) {
   Rfc8439 v;
-  base::crypto::Aead aead(v.key);
-  std::array<std::uint8_t, 16> buf{};
-  aead.seal(v.nonce, {}, {}, buf.data());
-  EXPECT_TRUE(aead.open(v.nonce, {}, buf));
+  base::crypto::Aead sodium(v.key, Engine::Sodium), openssl(v.key, Engine::OpenSsl), sized(v.key);
+  constexpr std::size_t kBulk = base::crypto::Aead::kBulkSize;
+  for (std::size_t size : {std::size_t{1}, std::size_t{63}, std::size_t{64}, std::size_t{65}, std::size_t{1000},
+                           kBulk - 1, kBulk, kBulk + 17, std::size_t{3} << 20}) {
+    SCOPED_TRACE(size);
+    std::vector<std::uint8_t> plain(size);
+    for (std::size_t i = 0; i < size; ++i) plain[i] = static_cast<std::uint8_t>(i * 7 + size);
+    auto nonce = v.nonce;
+    nonce[4] = static_cast<std::uint8_t>(size);
+    std::vector<std::uint8_t> a(size + 16), b(size + 16), c(size + 16);
+    sodium.seal(nonce, v.ad, plain, a.data());
+    openssl.seal(nonce, v.ad, plain, b.data());
+    sized.seal(nonce, v.ad, plain, c.data());
+    ASSERT_EQ(a, b);
+    ASSERT_EQ(a, c);
+
+    for (const auto* opener : {&sodium, &openssl, &sized}) {
+      auto buf = a;
+      ASSERT_TRUE(opener->open(nonce, v.ad, buf));
+      EXPECT_TRUE(std::equal(plain.begin(), plain.end(), buf.begin()));
+      for (std::size_t pos : {std::size_t{0}, size / 2, size + 15}) {
+        buf = a;
+        buf[pos] ^= 0x20;
+        EXPECT_FALSE(opener->open(nonce, v.ad, buf)) << "bit flipped at " << pos;
+      }
+    }
+  }
 }
 
 // RFC 4231 test cases 1, 2 and 6 (a key longer than a block).

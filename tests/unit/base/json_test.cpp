@@ -231,6 +231,38 @@ TEST(JsonWrite, EscapesLikeTheApi) {
   }
 }
 
+// Long plain runs are skipped many bytes at a step, when written and when
+// read: a character that needs a look of its own must be caught at any
+// position within a step.
+TEST(JsonWrite, EscapesAtEveryPositionOfALongString) {
+  for (std::string_view special : {"\"", "\\", "<", ">", "&", "\n", "\x01", "\x1f", "\x7f", "\xc3\xa9", "\xff",
+                                   "\xe2\x80\xa8"}) {
+    std::string alone;
+    json::append_string(alone, special);
+    std::string_view escaped = std::string_view(alone).substr(1, alone.size() - 2);
+    for (std::size_t at = 0; at <= 40; ++at) {
+      std::string in = std::string(at, 'a') + std::string(special) + std::string(40 - at, 'b');
+      std::string out;
+      json::append_string(out, in);
+      EXPECT_EQ(out, "\"" + std::string(at, 'a') + std::string(escaped) + std::string(40 - at, 'b') + "\"")
+          << "at " << at;
+      if (special == "\xff") continue;  // written as U+FFFD
+      auto back = json::parse(out);
+      ASSERT_TRUE(back) << "at " << at;
+      EXPECT_EQ(*back->as_string(), in) << "at " << at;
+    }
+  }
+}
+
+TEST(JsonParse, RefusesRawBytesAtEveryPositionOfALongString) {
+  for (std::string_view raw : {"\x01", "\x1f", "\xff", "\xc3"}) {
+    for (std::size_t at = 0; at <= 40; ++at) {
+      std::string text = "\"" + std::string(at, 'a') + std::string(raw) + std::string(40 - at, 'b') + "\"";
+      EXPECT_FALSE(json::parse(text)) << int(raw[0]) << " at " << at;
+    }
+  }
+}
+
 TEST(JsonWrite, WriterKeepsDeclarationOrder) {
   std::string out = "prefix:";
   json::Writer w(out);
