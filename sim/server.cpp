@@ -132,9 +132,7 @@ void Server::spawn_locked() {
 void Server::acceptor() {
   std::unique_lock lock(mu_, std::defer_lock);
   for (;;) {
-    std::unique_lock leader(accept_mu_);
     auto conn = listener_.accept();
-    leader.unlock();
     lock.lock();
     idle_--;
     if (!conn || stopping_) break;

@@ -100,14 +100,12 @@ class Server {
   std::set<int> open_fds_;
   // Every thread of the pool accepts and then serves the connection it got,
   // so that a connection is never handed from one thread to another (each
-  // hand-over costs a wake-up). One idle thread at a time waits in accept
-  // (accept_mu_), so that a connection wakes one thread, not all. The pool
-  // starts a thread when the last idle one takes a connection (followers
-  // hold theirs for long), and a thread that would be one idle too many
-  // ends after serving.
+  // hand-over costs a wake-up); a connection wakes one waiting thread. The
+  // pool starts a thread when the last idle one takes a connection
+  // (followers hold theirs for long), and a thread that would be one idle
+  // too many ends after serving.
   void acceptor();
   void spawn_locked();
-  std::mutex accept_mu_;
   std::condition_variable drained_;
   int workers_ = 0;
   int idle_ = 0;

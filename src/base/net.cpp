@@ -177,20 +177,24 @@ Error TcpConn::io_error(const char* op, const Error& cause) const {
   return net_error(op, local_address(), remote_address(), cause);
 }
 
-ssize_t TcpConn::receive(std::span<std::uint8_t> out) {
+ssize_t TcpConn::receive(std::span<std::uint8_t> out, bool may_block) {
   if (ahead_pos_ < ahead_len_) {
     std::size_t n = std::min(out.size(), ahead_len_ - ahead_pos_);
     std::memcpy(out.data(), ahead_.get() + ahead_pos_, n);
     ahead_pos_ += n;
     return static_cast<ssize_t>(n);
   }
-  if (out.size() >= kSmallRead) return ::recv(fd_, out.data(), out.size(), MSG_DONTWAIT);
+  // With nothing to end a wait but the data, a read blocks in the kernel
+  // instead of waiting in poll() first (one system call, not two). Only a
+  // socket in blocking mode blocks: a dialled one never does.
+  int flags = may_block && waits_in_kernel() ? 0 : MSG_DONTWAIT;
+  if (out.size() >= kSmallRead) return ::recv(fd_, out.data(), out.size(), flags);
   if (!ahead_) ahead_ = std::make_unique_for_overwrite<std::uint8_t[]>(kReadAhead);
   iovec iov[2] = {{out.data(), out.size()}, {ahead_.get(), kReadAhead}};
   msghdr mh{};
   mh.msg_iov = iov;
   mh.msg_iovlen = 2;
-  ssize_t n = ::recvmsg(fd_, &mh, MSG_DONTWAIT);
+  ssize_t n = ::recvmsg(fd_, &mh, flags);
   if (n > static_cast<ssize_t>(out.size())) {
     ahead_pos_ = 0;
     ahead_len_ = static_cast<std::size_t>(n) - out.size();
@@ -203,10 +207,11 @@ Result<std::size_t> TcpConn::read(std::span<std::uint8_t> out) {
   if (fd_ < 0) return fail(io_error("read", kNetClosed));
   // Just after this side wrote, the peer's answer is hardly ever here yet:
   // waiting first saves a read that would find nothing.
-  if (std::exchange(wrote_, false) && ahead_pos_ == ahead_len_ && wait(POLLIN) != Wait::Ready)
+  if (std::exchange(wrote_, false) && ahead_pos_ == ahead_len_ && !waits_in_kernel() &&
+      wait(POLLIN) != Wait::Ready)
     return fail(io_error("read", kIOTimeout));
   for (;;) {
-    ssize_t n = receive(out);
+    ssize_t n = receive(out, true);
     if (n > 0) return static_cast<std::size_t>(n);
     if (n == 0) return fail(kEOF);
     if (errno == EINTR) continue;
@@ -235,6 +240,7 @@ Status TcpConn::write_all(std::span<const std::uint8_t> data) {
 Status TcpConn::exchange(std::span<const std::uint8_t> out, std::span<std::uint8_t> in) {
   if (fd_ < 0) return fail(io_error(out.empty() ? "read" : "write", kNetClosed));
   std::size_t sent = 0, got = 0;
+  bool answer_due = !out.empty();  // as in read(): wait before the first try
   while (sent < out.size() || got < in.size()) {
     if (sent < out.size()) {
       ssize_t n = ::send(fd_, out.data() + sent, out.size() - sent, MSG_DONTWAIT | MSG_NOSIGNAL);
@@ -245,8 +251,12 @@ Status TcpConn::exchange(std::span<const std::uint8_t> out, std::span<std::uint8
       if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
         return fail(io_error("write", syscall_error("write", errno)));
     }
+    if (got < in.size() && sent == out.size() && std::exchange(answer_due, false) &&
+        ahead_pos_ == ahead_len_ && !waits_in_kernel()) {
+      if (wait(POLLIN) != Wait::Ready) return fail(io_error("read", kIOTimeout));
+    }
     if (got < in.size()) {
-      ssize_t n = receive(in.subspan(got));
+      ssize_t n = receive(in.subspan(got), sent == out.size());
       if (n > 0) {
         got += static_cast<std::size_t>(n);
         continue;
@@ -317,20 +327,15 @@ Result<TcpConn> TcpConn::dial(const Context& ctx, std::string_view addr) {
   return fail(net_error("dial", "", std::string(addr), last));
 }
 
-TcpListener::TcpListener(TcpListener&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {
-  wake_[0] = std::exchange(o.wake_[0], -1);
-  wake_[1] = std::exchange(o.wake_[1], -1);
-}
+TcpListener::TcpListener(TcpListener&& o) noexcept
+    : fd_(std::exchange(o.fd_, -1)), closed_(o.closed_.load()) {}
 
 TcpListener& TcpListener::operator=(TcpListener&& o) noexcept {
   if (this != &o) {
     close();
     if (fd_ >= 0) ::close(fd_);
-    if (wake_[0] >= 0) ::close(wake_[0]);
-    if (wake_[1] >= 0) ::close(wake_[1]);
     fd_ = std::exchange(o.fd_, -1);
-    wake_[0] = std::exchange(o.wake_[0], -1);
-    wake_[1] = std::exchange(o.wake_[1], -1);
+    closed_ = o.closed_.load();
   }
   return *this;
 }
@@ -338,17 +343,13 @@ TcpListener& TcpListener::operator=(TcpListener&& o) noexcept {
 TcpListener::~TcpListener() {
   close();
   if (fd_ >= 0) ::close(fd_);
-  if (wake_[0] >= 0) ::close(wake_[0]);
-  if (wake_[1] >= 0) ::close(wake_[1]);
 }
 
 Result<TcpListener> TcpListener::listen(std::string_view addr) {
   auto list = resolve("listen", addr, {AI_PASSIVE | AI_NUMERICSERV});
   if (!list) return fail(list.error());
   const addrinfo* res = list->get();
-  // Non-blocking, so that of several threads woken for one connection the
-  // ones that lose the race go back to waiting instead of blocking in accept.
-  int fd = ::socket(res->ai_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  int fd = ::socket(res->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return fail(net_error("listen", "", std::string(addr), syscall_error("socket", errno)));
   TcpListener l;
   l.fd_ = fd;
@@ -358,23 +359,19 @@ Result<TcpListener> TcpListener::listen(std::string_view addr) {
     return fail(net_error("listen", "", std::string(addr), syscall_error("bind", errno)));
   if (::listen(fd, 512) != 0)
     return fail(net_error("listen", "", std::string(addr), syscall_error("listen", errno)));
-  if (::pipe2(l.wake_, O_CLOEXEC | O_NONBLOCK) != 0)
-    return fail(net_error("listen", "", std::string(addr), syscall_error("pipe", errno)));
   return l;
 }
 
 Result<TcpConn> TcpListener::accept() {
   for (;;) {
-    if (fd_ < 0) return fail(kNetClosed);
-    pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0 && errno != EINTR)
-      return fail(net_error("accept", "", address(), syscall_error("poll", errno)));
-    if (fds[1].revents) return fail(kNetClosed);
-    if (!(fds[0].revents & POLLIN)) continue;
+    if (fd_ < 0 || closed_.load()) return fail(kNetClosed);
+    // A blocking accept: the kernel wakes one waiting thread per connection,
+    // and close() ends every wait by shutting the socket down.
     sockaddr_storage peer{};
     socklen_t len = sizeof peer;
     int fd = ::accept4(fd_, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
     if (fd < 0) {
+      if (closed_.load()) return fail(kNetClosed);
       if (errno == EINTR || errno == ECONNABORTED || errno == EAGAIN) continue;
       return fail(net_error("accept", "", address(), syscall_error("accept", errno)));
     }
@@ -387,13 +384,9 @@ Result<TcpConn> TcpListener::accept() {
 }
 
 void TcpListener::close() {
-  if (wake_[1] >= 0) {
-    char b = 1;
-    [[maybe_unused]] auto n = ::write(wake_[1], &b, 1);
-  }
-  // Stops listening at once, so that the address can be bound again and
-  // new connections are refused; the descriptor stays open until destruction
-  // so that a concurrent accept never polls a reused number.
+  closed_ = true;
+  // The descriptor stays open until destruction, so that a concurrent
+  // accept never uses a reused number.
   if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
 }
 

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <sys/types.h>
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -75,7 +76,9 @@ class TcpConn {
   Error io_error(const char* op, const Error& cause) const;
   // A read of a few bytes (a frame's length) also takes what follows, up
   // to kReadAhead bytes, so that a short frame arrives in one system call.
-  ssize_t receive(std::span<std::uint8_t> out);
+  ssize_t receive(std::span<std::uint8_t> out, bool may_block);
+  // No deadline and no interrupt: a read may block in the kernel.
+  bool waits_in_kernel() const { return !deadline_ && interrupt_ < 0; }
   static constexpr std::size_t kSmallRead = 64;
   static constexpr std::size_t kReadAhead = 16384;
   int fd_ = -1;
@@ -97,15 +100,18 @@ class TcpListener {
   TcpListener& operator=(TcpListener&& o) noexcept;
   ~TcpListener();
   static Result<TcpListener> listen(std::string_view addr);
-  // Waits for a connection; fails with kNetClosed once close() has been called.
+  // Waits for a connection; fails with kNetClosed once close() has been
+  // called. Several threads may wait at once: each connection wakes one.
   Result<TcpConn> accept();
+  // Stops listening: waiting and later accepts fail, new connections are
+  // refused, and the address can be bound again.
   void close();
   std::string address() const;  // "host:port" actually bound
   int fd() const { return fd_; }
 
  private:
   int fd_ = -1;
-  int wake_[2] = {-1, -1};
+  std::atomic<bool> closed_{false};
 };
 
 }  // namespace base
