@@ -7,6 +7,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.hpp"
@@ -16,6 +17,18 @@ namespace sim {
 
 // A request body as an object; an absent body is an empty object.
 base::Result<base::json::Object> parseBody(const std::string& body);
+
+// A body whose string member `name` (the one find() picks) is most of a
+// megabyte of base64: that member is left in `rest` as an empty string and
+// its text is kept where it lies in the body, to be decoded from there.
+struct SplitBody {
+  base::json::Object rest;
+  std::string_view raw;    // the string's text between its quotes
+  std::string unescaped;   // the string itself, only when the text has escapes
+  bool escaped = false;
+  std::string_view text() const { return escaped ? std::string_view(unescaped) : raw; }
+};
+base::Result<SplitBody> parseBodySplit(const std::string& body, std::string_view name);
 
 // Typed members: nothing when absent (or null), an error when of another type.
 base::Result<std::optional<std::int64_t>> intMember(const base::json::Object& o, std::string_view name);

@@ -98,11 +98,12 @@ void Model::inspectRestore(std::int64_t id) {
 }
 
 Reply Model::putRestore(Call& c) {
-  auto body = parseBody(c.req.body);
+  auto body = parseBodySplit(c.req.body, "data");
   if (!body) return failureReply(body.error());
-  Fields f(*body);
+  Fields f(body->rest);
   auto offset = f.num("offset");
-  auto text = f.text("data").value_or("");
+  (void)f.text("data");  // a string, if present at all
+  std::string_view text = body->text();
   Wait w = f.wait();
   if (f.error()) return failureReply(*f.error());
   auto id = c.ids[0];

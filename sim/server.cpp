@@ -4,6 +4,8 @@
 #include <sys/socket.h>
 
 #include "base/json.hpp"
+#include "base/json_members.hpp"
+#include "base/text.hpp"
 #include "ostrel/wire/wire.hpp"
 
 namespace sim {
@@ -55,19 +57,48 @@ std::string Reply::envelope() const {
   return out;
 }
 
+namespace {
+
+// The value text of the member `name` as Object::find picks it: the last
+// exact match, else the last equal under case folding.
+std::optional<std::string_view> pick(const std::vector<base::json::RawMember>& members, std::string_view name) {
+  std::optional<std::string_view> exact, folded;
+  for (const auto& m : members) {
+    if (m.name == name) exact = m.value;
+    else if (base::equal_fold(m.name, name)) folded = m.value;
+  }
+  return exact ? exact : folded;
+}
+
+std::string stringMember(const std::vector<base::json::RawMember>& members, std::string_view name) {
+  auto text = pick(members, name);
+  if (!text) return "";
+  auto v = base::json::parse(*text);
+  return v && v->as_string() ? *v->as_string() : "";
+}
+
+}  // namespace
+
+// The envelope is split into members without parsing the body, which may
+// be most of a megabyte of base64: it is checked here and parsed by the
+// handler that uses it.
 base::Result<Request> parseRequest(std::string_view envelope) {
-  auto v = base::json::parse(envelope);
-  if (!v || !v->as_object()) return base::fail(base::Error("malformed request"));
-  const auto& obj = *v->as_object();
+  auto members = base::json::raw_members(envelope);
+  if (!members) return base::fail(base::Error("malformed request"));
+  for (const auto& m : *members)
+    if (!base::json::valid(m.value)) return base::fail(base::Error("malformed request"));
   Request r;
-  r.envelope = std::string(envelope);
-  if (auto* m = obj.find("method"); m && m->as_string()) r.method = *m->as_string();
-  if (auto* p = obj.find("path"); p && p->as_string()) r.path = *p->as_string();
-  if (auto* q = obj.find("query"); q && q->as_object())
-    for (const auto& [k, val] : *q->as_object())
-      if (val.as_string()) r.query[k] = *val.as_string();
-  if (auto* b = obj.find("body"); b && !b->is_null()) r.body = base::json::write(*b);
+  r.method = stringMember(*members, "method");
+  r.path = stringMember(*members, "path");
+  if (auto q = pick(*members, "query")) {
+    auto v = base::json::parse(*q);
+    if (auto* obj = v ? v->as_object() : nullptr)
+      for (const auto& [k, val] : *obj)
+        if (val.as_string()) r.query[k] = *val.as_string();
+  }
+  if (auto b = pick(*members, "body"); b && *b != "null") r.body = std::string(*b);
   if (r.method.empty() || r.path.empty()) return base::fail(base::Error("malformed request"));
+  r.envelope = std::string(envelope);
   return r;
 }
 

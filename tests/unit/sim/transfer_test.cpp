@@ -131,4 +131,19 @@ TEST(SimTransfers, RestoresThatFailInspection) {
   EXPECT_EQ(s.send("POST", "/v1/restores", {}, R"({"size":0,"sha256":""})").code, "bad_request");
 }
 
+// Chunk data is decoded from where it lies in the body, yet read as JSON
+// would read it: escapes, names matched without regard to case, types.
+TEST(SimTransfers, ChunkDataIsReadAsJson) {
+  Sim s;
+  std::string bytes = "\xff\xff\xff";  // "////" in base64
+  auto start = s.send("POST", "/v1/restores", {}, fmt::format(R"({{"size":3,"sha256":"{}"}})", sha256(bytes)));
+  auto path = fmt::format("/v1/restores/{}", num(start["id"]));
+  EXPECT_EQ(s.send("PUT", path, {}, R"({"offset":0,"data":12})").code, "bad_request");
+  EXPECT_EQ(s.send("PUT", path, {}, R"({"offset":0,"data":"AAAA","data":"not base64!"})").code, "bad_request");
+  auto last = s.send("PUT", path, {}, R"({"offset":0,"Data":"\/\/\/\/","timeout":5})");
+  ASSERT_EQ(last.status, 200) << last.code;
+  EXPECT_EQ(num(last["received"]), 3);
+  EXPECT_EQ(text(last["error"]), "not an Ostrel backup");
+}
+
 }  // namespace
