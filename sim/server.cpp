@@ -221,13 +221,15 @@ void Server::serve(base::TcpConn conn) {
   auto [host, port] = base::split_host_port(conn.remote_address()).value_or(std::pair<std::string, std::string>{});
   if (refused(host)) return;
   ostrel::Key key;
-  Switches sw;
+  bool close_after_handshake;
+  int close_after_answers;
   {
     std::lock_guard lock(mu_);
     if (stopping_) return;
     open_fds_.insert(conn.fd());
     key = key_;
-    sw = switches_;
+    close_after_handshake = switches_.close_after_handshake;
+    close_after_answers = switches_.close_after_answers;
   }
   connections_++;
   struct Untrack {
@@ -241,7 +243,7 @@ void Server::serve(base::TcpConn conn) {
 
   ostrel::wire::TcpStream stream(conn);
   auto wc = ostrel::wire::serverHandshake(conn, stream, key.bytes());
-  if (!wc || sw.close_after_handshake) return;
+  if (!wc || close_after_handshake) return;
   int answered = 0;
   std::string remote = conn.remote_address();
   for (;;) {
@@ -253,7 +255,7 @@ void Server::serve(base::TcpConn conn) {
     }
     // A connection set to close after N answers reads the next request and
     // closes without answering it.
-    if (sw.close_after_answers > 0 && answered >= sw.close_after_answers) return;
+    if (close_after_answers > 0 && answered >= close_after_answers) return;
     std::string_view text(reinterpret_cast<const char*>(msg->data()), msg->size());
     Reply reply;
     if (auto req = parseRequest(text)) {
