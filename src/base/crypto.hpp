@@ -33,7 +33,9 @@ std::array<std::uint8_t, 32> hmac_sha256(std::span<const std::uint8_t> key,
 class HmacSha256 {
  public:
   explicit HmacSha256(std::span<const std::uint8_t> key);
-  HmacSha256(const HmacSha256&) = delete;
+  // A copy carries on from the same state: keying once serves several
+  // messages under one key.
+  HmacSha256(const HmacSha256&) = default;
   HmacSha256& operator=(const HmacSha256&) = delete;
   ~HmacSha256();
 

@@ -77,18 +77,29 @@ base::Status Conn::WriteMessage(std::span<const std::uint8_t> message) {
 
 base::Result<Buffer> Conn::ReadMessage() { return recv_.read(nc_); }
 
-Key32 derive(std::span<const std::uint8_t, 32> key, std::string_view label, const Random16& server,
-             const Random16& client) {
+namespace {
+
+Key32 derive_from(base::crypto::HmacSha256 mac, std::string_view label, const Random16& server,
+                  const Random16& client) {
   std::uint8_t msg[48];
   std::memcpy(msg, label.data(), 16);
   std::memcpy(msg + 16, server.data(), 16);
   std::memcpy(msg + 32, client.data(), 16);
-  return base::crypto::hmac_sha256(key, msg);
+  mac.update(msg);
+  return mac.finish();
+}
+
+}  // namespace
+
+Key32 derive(std::span<const std::uint8_t, 32> key, std::string_view label, const Random16& server,
+             const Random16& client) {
+  return derive_from(base::crypto::HmacSha256(key), label, server, client);
 }
 
 std::pair<Key32, Key32> DeriveKeys(std::span<const std::uint8_t, 32> key, const Random16& server,
                                    const Random16& client) {
-  return {derive(key, kLabelC2S, server, client), derive(key, kLabelS2C, server, client)};
+  const base::crypto::HmacSha256 keyed(key);  // both directions start from it
+  return {derive_from(keyed, kLabelC2S, server, client), derive_from(keyed, kLabelS2C, server, client)};
 }
 
 base::Status systemRandom(std::span<std::uint8_t> out) {
