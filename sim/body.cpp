@@ -1,12 +1,10 @@
 #include "sim/body.hpp"
 
-#include <algorithm>
 #include <charconv>
 
 #include <fmt/format.h>
 
 #include "base/json_members.hpp"
-#include "base/text.hpp"
 
 namespace sim {
 
@@ -24,37 +22,16 @@ base::Result<Object> parseBody(const std::string& body) {
 
 base::Result<SplitBody> parseBodySplit(const std::string& body, std::string_view name) {
   if (body.empty()) return SplitBody{};
-  auto raw = base::json::raw_members(body);
-  if (!raw) {
-    // Not an object (or not one that splits): the usual reading says why.
+  auto split = base::json::split_string_member(body, name);
+  if (!split) {
+    // No object, or a member that does not parse: the usual reading says why.
     auto whole = parseBody(body);
     if (!whole) return base::fail(whole.error());
     return SplitBody{std::move(*whole), {}, {}, false};
   }
-  SplitBody out;
-  std::vector<std::size_t> quoted;  // which raw members stand as placeholders
-  for (std::size_t i = 0; i < raw->size(); i++) {
-    const auto& [member, value] = (*raw)[i];
-    if (value.size() >= 2 && value.front() == '"' && base::equal_fold(member, name)) {
-      out.rest.add(member, Value(std::string()));
-      quoted.push_back(i);
-      continue;
-    }
-    auto v = base::json::parse(value);
-    if (!v) return base::fail(base::errorf("malformed body: {}", v.error()));
-    out.rest.add(member, std::move(*v));
-  }
-  const Value* picked = out.rest.find(name);
-  std::size_t i = 0;
-  for (const auto& m : out.rest) {
-    if (&m.second == picked) break;
-    i++;
-  }
-  if (!picked || std::find(quoted.begin(), quoted.end(), i) == quoted.end()) return out;
-  std::string_view text = (*raw)[i].value;
-  out.raw = text.substr(1, text.size() - 2);
+  SplitBody out{std::move(split->rest), split->raw.value_or(""), {}, false};
   if (out.raw.find('\\') != std::string_view::npos) {
-    auto v = base::json::parse(text);
+    auto v = base::json::parse("\"" + std::string(out.raw) + "\"");
     if (!v || !v->as_string()) return base::fail(base::Error("malformed body: bad string"));
     out.unescaped = *v->as_string();
     out.escaped = true;

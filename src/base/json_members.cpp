@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "base/json.hpp"
+#include "base/text.hpp"
 
 namespace base::json {
 
@@ -101,6 +102,32 @@ std::optional<std::vector<RawMember>> raw_members(std::string_view text) {
   if (i >= text.size()) return std::nullopt;  // no closing brace
   if (skip_space(text, i + 1) != text.size()) return std::nullopt;
   return members;
+}
+
+std::optional<SplitObject> split_string_member(std::string_view text, std::string_view name) {
+  auto raw = raw_members(text);
+  if (!raw) return std::nullopt;
+  SplitObject out;
+  std::vector<bool> standing;  // which members stand in by an empty string
+  for (const auto& [member, value] : *raw) {
+    bool quoted = value.size() >= 2 && value.front() == '"' && value.back() == '"';
+    standing.push_back(quoted && equal_fold(member, name));
+    if (standing.back()) {
+      out.rest.add(member, Value(std::string()));
+      continue;
+    }
+    auto v = parse(value);
+    if (!v) return std::nullopt;
+    out.rest.add(member, std::move(*v));
+  }
+  const Value* picked = out.rest.find(name);
+  std::size_t i = 0;
+  for (const auto& m : out.rest) {
+    if (&m.second == picked) break;
+    i++;
+  }
+  if (picked && standing[i]) out.raw = (*raw)[i].value.substr(1, (*raw)[i].value.size() - 2);
+  return out;
 }
 
 }  // namespace base::json

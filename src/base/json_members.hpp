@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/json.hpp"
+
 namespace base::json {
 
 struct RawMember {
@@ -20,5 +22,17 @@ struct RawMember {
 // text is no object, a name is no string, or the punctuation between
 // members is off.
 std::optional<std::vector<RawMember>> raw_members(std::string_view text);
+
+// The object `text` with its string member `name` (the one Object::find
+// picks) left where it lies: that member stands in `rest` as an empty
+// string, and `raw` is its text between the quotes, escapes and all. `raw`
+// is empty when the picked member is absent or no string (it is then
+// parsed like the others). Nothing when the text is no object or a member
+// does not parse.
+struct SplitObject {
+  Object rest;
+  std::optional<std::string_view> raw;
+};
+std::optional<SplitObject> split_string_member(std::string_view text, std::string_view name);
 
 }  // namespace base::json

@@ -110,31 +110,12 @@ class chunkDest final : public Dest {
   // decoded from the text if it is the one that reading picks; base64 has no
   // escapes, so decoding refuses any that the text holds.
   bool direct(std::string_view body) {
-    auto raw = base::json::raw_members(body);
-    if (!raw) return false;
-    base::json::Object o;
-    for (auto& [name, value] : *raw) {
-      bool quoted = value.size() >= 2 && value.front() == '"' && value.back() == '"';
-      if (quoted && base::equal_fold(name, "data")) {
-        o.add(name, std::string());
-        continue;
-      }
-      auto v = base::json::parse(value);
-      if (!v) return false;
-      o.add(name, std::move(*v));
-    }
+    auto split = base::json::split_string_member(body, "data");
+    if (!split) return false;
     std::string unused;
-    base::json::Value v(std::move(o));
+    base::json::Value v(std::move(split->rest));
     if (!members(v, unused)) return false;
-    const auto* picked = v.as_object()->find("data");
-    if (!picked || picked->is_null()) return true;
-    std::size_t i = 0;
-    for (const auto& m : *v.as_object()) {
-      if (&m.second == picked) break;
-      i++;
-    }
-    std::string_view text = (*raw)[i].value;
-    return decode(text.substr(1, text.size() - 2));
+    return !split->raw || decode(*split->raw);
   }
 
   base::Status parsed(std::string_view body) {

@@ -170,6 +170,28 @@ TEST(JsonRawMembers, RefusesWhatIsNoObject) {
     EXPECT_FALSE(json::raw_members(text)) << text;
 }
 
+// The member left in place is the one find() would pick; others parse.
+TEST(JsonRawMembers, SplitsOffTheStringMemberFindPicks) {
+  struct Case {
+    std::string_view text;
+    std::optional<std::string_view> raw;
+    std::string rest;
+  };
+  for (const auto& c : {Case{R"({"n":1,"data":"QUJD"})", "QUJD", R"({"n":1,"data":""})"},
+                        Case{R"({"Data":"a\/b","DATA":"x","data":"y"})", "y", R"({"Data":"","DATA":"","data":""})"},
+                        Case{R"({"Data":"a\/b"})", R"(a\/b)", R"({"Data":""})"},
+                        Case{R"({"data":12})", std::nullopt, R"({"data":12})"},
+                        Case{R"({"data":"x","data":null})", std::nullopt, R"({"data":"","data":null})"},
+                        Case{R"({"n":1})", std::nullopt, R"({"n":1})"}}) {
+    auto split = json::split_string_member(c.text, "data");
+    ASSERT_TRUE(split) << c.text;
+    EXPECT_EQ(split->raw, c.raw) << c.text;
+    EXPECT_EQ(json::write(json::Value(split->rest)), c.rest) << c.text;
+  }
+  EXPECT_FALSE(json::split_string_member(R"({"n":tru,"data":"x"})", "data"));
+  EXPECT_FALSE(json::split_string_member("[]", "data"));
+}
+
 TEST(JsonValue, NumbersKeepTheirText) {
   std::string text = R"([1e3,-0,0.10,1E+2,12345678901234567890123,-1.5e-07,{"n":2.50}])";
   auto v = json::parse(text);
