@@ -3,10 +3,7 @@
 // out but a successful apply.
 
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <pty.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -251,49 +248,9 @@ TEST_F(Backup, FailedApplyDiscards) {
   EXPECT_TRUE(sent(sim.takeRequests(), R"("method":"DELETE","path":"/v1/restores/2")"));
 }
 
-// Runs ostrelctl on a pseudo-terminal, answers its question with `answer`
-// and returns everything it wrote there, with its exit status.
-Outcome onTerminal(const testing_proc::SimFixture& sim, const std::vector<std::string>& args,
-                   const std::string& answer) {
-  std::vector<std::string> argv_s{OSTRELCTL_PATH};
-  argv_s.insert(argv_s.end(), args.begin(), args.end());
-  std::vector<std::string> env_s;
-  for (const auto& [k, v] : sim.env()) env_s.push_back(k + "=" + v);
-  std::vector<char*> argv, envp;
-  for (auto& a : argv_s) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  for (auto& e : env_s) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  int master = -1;
-  pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
-  if (pid == 0) {
-    ::execve(argv[0], argv.data(), envp.data());
-    ::_exit(127);
-  }
-  Outcome r;
-  bool answered = false;
-  char buf[4096];
-  for (;;) {
-    pollfd p{master, POLLIN, 0};
-    if (::poll(&p, 1, 20000) <= 0) break;
-    ssize_t n = ::read(master, buf, sizeof buf);
-    if (n <= 0) break;  // EIO once the child has gone
-    r.out.append(buf, static_cast<std::size_t>(n));
-    if (!answered && r.out.find("[y/N] ") != std::string::npos) {
-      (void)::write(master, answer.data(), answer.size());
-      answered = true;
-    }
-  }
-  ::close(master);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  return r;
-}
-
 TEST_F(Backup, RestoreConfirmedOnTerminal) {
   std::string file = archive("a.ostbackup");
-  Outcome r = onTerminal(sim, {"backup", "restore", file}, "y\n");
+  Outcome r = sim.onTerminal({"backup", "restore", file}, "y\n");
   EXPECT_EQ(r.status, 0) << r.out;
   EXPECT_NE(r.out.find("Archive:   " + file), std::string::npos) << r.out;
   EXPECT_NE(r.out.find(" on linux-amd64\r\n"), std::string::npos) << r.out;
@@ -307,7 +264,7 @@ TEST_F(Backup, RestoreConfirmedOnTerminal) {
 
 TEST_F(Backup, RestoreDeclinedOnTerminal) {
   std::string file = archive("a.ostbackup");
-  Outcome r = onTerminal(sim, {"backup", "restore", file}, "\n");
+  Outcome r = sim.onTerminal({"backup", "restore", file}, "\n");
   EXPECT_EQ(r.status, 1) << r.out;
   EXPECT_NE(r.out.find("error: not confirmed; nothing was restored"), std::string::npos) << r.out;
   auto reqs = sim.takeRequests();

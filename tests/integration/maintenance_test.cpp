@@ -2,10 +2,7 @@
 // restart, shutdown (also confirmed on a pseudo-terminal) and keygen.
 
 #include <dirent.h>
-#include <poll.h>
-#include <pty.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -227,48 +224,6 @@ TEST_F(Maintenance, Restart) {
   EXPECT_EQ(sim.takeRequests().back(), R"({"method":"POST","path":"/v1/restart"})");
 }
 
-// Runs ostrelctl on a pseudo-terminal, types `typed` `think` after the
-// question is shown, and returns everything the terminal showed.
-Outcome onTerminal(const testing_proc::SimFixture& sim, const std::vector<std::string>& args,
-                   const std::string& typed, std::chrono::milliseconds think = {}) {
-  std::vector<std::string> argv_s{OSTRELCTL_PATH};
-  argv_s.insert(argv_s.end(), args.begin(), args.end());
-  std::vector<std::string> env_s;
-  for (const auto& [k, v] : sim.env()) env_s.push_back(k + "=" + v);
-  int master = -1;
-  pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
-  if (pid < 0) throw std::runtime_error("forkpty");
-  if (pid == 0) {
-    std::vector<char*> argv, envp;
-    for (auto& a : argv_s) argv.push_back(a.data());
-    for (auto& e : env_s) envp.push_back(e.data());
-    argv.push_back(nullptr);
-    envp.push_back(nullptr);
-    ::execve(argv[0], argv.data(), envp.data());
-    ::_exit(127);
-  }
-  Outcome r;
-  bool answered = false;
-  char buf[4096];
-  for (;;) {
-    pollfd p{master, POLLIN, 0};
-    if (::poll(&p, 1, 10000) <= 0) break;
-    ssize_t n = ::read(master, buf, sizeof buf);
-    if (n <= 0) break;  // EIO once the child has gone
-    r.out.append(buf, static_cast<std::size_t>(n));
-    if (!answered && r.out.find("[y/N] ") != std::string::npos) {
-      std::this_thread::sleep_for(think);
-      (void)!::write(master, typed.data(), typed.size());
-      answered = true;
-    }
-  }
-  ::close(master);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  return r;
-}
-
 TEST_F(Maintenance, ShutdownConfirmsOnATerminal) {
   Outcome r = sim.ctl({"shutdown"});  // standard input: an empty pipe
   EXPECT_EQ(r.status, 2);
@@ -278,21 +233,21 @@ TEST_F(Maintenance, ShutdownConfirmsOnATerminal) {
             "without asking");
   EXPECT_TRUE(sim.takeRequests().empty());
 
-  r = onTerminal(sim, {"shutdown"}, "\n");
+  r = sim.onTerminal({"shutdown"}, "\n");
   EXPECT_EQ(r.status, 1) << r.out;
   EXPECT_NE(r.out.find("Shut Ostrel down? [y/N] "), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("error: not confirmed; Ostrel keeps running"), std::string::npos) << r.out;
   EXPECT_TRUE(sim.takeRequests().empty());
 
   sim.answer("/v1/shutdown", "{}");
-  r = onTerminal(sim, {"shutdown"}, "Y\n");
+  r = sim.onTerminal({"shutdown"}, "Y\n");
   EXPECT_EQ(r.status, 0) << r.out;
   EXPECT_NE(r.out.find("Ostrel is exiting."), std::string::npos) << r.out;
   EXPECT_EQ(sim.takeRequests(),
             (std::vector<std::string>{R"({"method":"POST","path":"/v1/shutdown"})"}));
 
   // The deadline counts from the answer: a slow answer still gets the full --timeout.
-  r = onTerminal(sim, {"shutdown", "--timeout", "1s"}, "yes\n", std::chrono::milliseconds(1500));
+  r = sim.onTerminal({"shutdown", "--timeout", "1s"}, "yes\n", std::chrono::milliseconds(1500));
   EXPECT_EQ(r.status, 0) << r.out;
   EXPECT_NE(r.out.find("Ostrel is exiting."), std::string::npos) << r.out;
 }

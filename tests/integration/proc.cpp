@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pty.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -10,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
+#include <thread>
 
 #include "base/crypto.hpp"
 
@@ -131,6 +133,46 @@ std::vector<std::string> SimFixture::takeRequests() {
   for (const auto& r : server_->requests()) out.push_back(r.envelope);
   server_->clear_requests();
   return out;
+}
+
+Outcome SimFixture::onTerminal(const std::vector<std::string>& args, const std::string& typed,
+                               std::chrono::milliseconds think) const {
+  std::vector<std::string> argv_s{OSTRELCTL_PATH};
+  argv_s.insert(argv_s.end(), args.begin(), args.end());
+  std::vector<std::string> env_s;
+  for (const auto& [k, v] : env()) env_s.push_back(k + "=" + v);
+  int master = -1;
+  pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
+  if (pid < 0) throw std::runtime_error("forkpty");
+  if (pid == 0) {
+    std::vector<char*> argv, envp;
+    for (auto& a : argv_s) argv.push_back(a.data());
+    for (auto& e : env_s) envp.push_back(e.data());
+    argv.push_back(nullptr);
+    envp.push_back(nullptr);
+    ::execve(argv[0], argv.data(), envp.data());
+    ::_exit(127);
+  }
+  Outcome r;
+  bool answered = false;
+  char buf[4096];
+  for (;;) {
+    pollfd p{master, POLLIN, 0};
+    if (::poll(&p, 1, 20000) <= 0) break;
+    ssize_t n = ::read(master, buf, sizeof buf);
+    if (n <= 0) break;  // EIO once the child has gone
+    r.out.append(buf, static_cast<std::size_t>(n));
+    if (!answered && r.out.find("[y/N] ") != std::string::npos) {
+      std::this_thread::sleep_for(think);
+      (void)!::write(master, typed.data(), typed.size());
+      answered = true;
+    }
+  }
+  ::close(master);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return r;
 }
 
 }  // namespace testing_proc

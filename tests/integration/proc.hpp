@@ -3,6 +3,7 @@
 
 #include <spawn.h>
 
+#include <chrono>
 #include <map>
 #include <memory>
 #include <string>
@@ -43,6 +44,10 @@ class SimFixture {
   // The environment that points ostrelctl at this simulator.
   std::map<std::string, std::string> env() const;
   Outcome ctl(const std::vector<std::string>& args, const std::string& input = "") const;
+  // Runs ostrelctl on a pseudo-terminal, types `typed` `think` after its
+  // question ("[y/N] ") shows, and returns everything the terminal showed.
+  Outcome onTerminal(const std::vector<std::string>& args, const std::string& typed,
+                     std::chrono::milliseconds think = {}) const;
   // Fixed answers for "METHOD /path" or "/path": a 200 with `body`, or any reply.
   void answer(const std::string& path, const std::string& body);
   void reply(const std::string& path, sim::Reply r);
