@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -117,7 +118,8 @@ TcpConn::TcpConn(TcpConn&& o) noexcept
       ahead_(std::move(o.ahead_)),
       ahead_pos_(std::exchange(o.ahead_pos_, 0)),
       ahead_len_(std::exchange(o.ahead_len_, 0)),
-      wrote_(std::exchange(o.wrote_, false)) {}
+      wrote_(std::exchange(o.wrote_, false)),
+      spin_(o.spin_) {}
 
 TcpConn& TcpConn::operator=(TcpConn&& o) noexcept {
   if (this != &o) {
@@ -131,6 +133,7 @@ TcpConn& TcpConn::operator=(TcpConn&& o) noexcept {
     ahead_pos_ = std::exchange(o.ahead_pos_, 0);
     ahead_len_ = std::exchange(o.ahead_len_, 0);
     wrote_ = std::exchange(o.wrote_, false);
+    spin_ = o.spin_;
   }
   return *this;
 }
@@ -203,19 +206,43 @@ ssize_t TcpConn::receive(std::span<std::uint8_t> out, bool may_block) {
   return n;
 }
 
+namespace {
+
+// Spinning only pays when the peer can run at the same time.
+bool peer_may_run_alongside() {
+  static const bool yes = [] {
+    cpu_set_t set;
+    return ::sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 1;
+  }();
+  return yes;
+}
+
+}  // namespace
+
+ssize_t TcpConn::receive_due(std::span<std::uint8_t> out) {
+  if (spin_ && peer_may_run_alongside()) {
+    auto until = Clock::now() + kSpin;
+    for (;;) {
+      ssize_t n = receive(out, false);
+      bool nothing = n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR);
+      if (!nothing) return n;
+      if (Clock::now() >= until) break;
+    }
+  }
+  errno = EAGAIN;
+  return -1;
+}
+
 Result<std::size_t> TcpConn::read(std::span<std::uint8_t> out) {
   if (fd_ < 0) return fail(io_error("read", kNetClosed));
-  // Just after this side wrote, the peer's answer is hardly ever here yet:
-  // waiting first saves a read that would find nothing.
-  if (std::exchange(wrote_, false) && ahead_pos_ == ahead_len_ && !waits_in_kernel() &&
-      wait(POLLIN) != Wait::Ready)
-    return fail(io_error("read", kIOTimeout));
+  bool due = std::exchange(wrote_, false) && ahead_pos_ == ahead_len_;
   for (;;) {
-    ssize_t n = receive(out, true);
+    ssize_t n = due ? receive_due(out) : receive(out, true);
     if (n > 0) return static_cast<std::size_t>(n);
     if (n == 0) return fail(kEOF);
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) return fail(io_error("read", syscall_error("read", errno)));
+    if (std::exchange(due, false) && waits_in_kernel()) continue;  // now block in the kernel
     if (wait(POLLIN) != Wait::Ready) return fail(io_error("read", kIOTimeout));
   }
 }
@@ -240,7 +267,7 @@ Status TcpConn::write_all(std::span<const std::uint8_t> data) {
 Status TcpConn::exchange(std::span<const std::uint8_t> out, std::span<std::uint8_t> in) {
   if (fd_ < 0) return fail(io_error(out.empty() ? "read" : "write", kNetClosed));
   std::size_t sent = 0, got = 0;
-  bool answer_due = !out.empty();  // as in read(): wait before the first try
+  bool answer_due = !out.empty();  // as in read()
   while (sent < out.size() || got < in.size()) {
     if (sent < out.size()) {
       ssize_t n = ::send(fd_, out.data() + sent, out.size() - sent, MSG_DONTWAIT | MSG_NOSIGNAL);
@@ -251,12 +278,9 @@ Status TcpConn::exchange(std::span<const std::uint8_t> out, std::span<std::uint8
       if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
         return fail(io_error("write", syscall_error("write", errno)));
     }
-    if (got < in.size() && sent == out.size() && std::exchange(answer_due, false) &&
-        ahead_pos_ == ahead_len_ && !waits_in_kernel()) {
-      if (wait(POLLIN) != Wait::Ready) return fail(io_error("read", kIOTimeout));
-    }
     if (got < in.size()) {
-      ssize_t n = receive(in.subspan(got), sent == out.size());
+      bool due = sent == out.size() && std::exchange(answer_due, false) && ahead_pos_ == ahead_len_;
+      ssize_t n = due ? receive_due(in.subspan(got)) : receive(in.subspan(got), sent == out.size());
       if (n > 0) {
         got += static_cast<std::size_t>(n);
         continue;
@@ -264,6 +288,7 @@ Status TcpConn::exchange(std::span<const std::uint8_t> out, std::span<std::uint8
       if (n == 0) return fail(got > 0 ? kUnexpectedEOF : kEOF);
       if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
         return fail(io_error("read", syscall_error("read", errno)));
+      if (due && waits_in_kernel()) continue;  // now block in the kernel
     }
     short events = (sent < out.size() ? POLLOUT : 0) | (got < in.size() ? POLLIN : 0);
     if (wait(events) != Wait::Ready)
@@ -322,6 +347,7 @@ Result<TcpConn> TcpConn::dial(const Context& ctx, std::string_view addr) {
     sockaddr_storage ss{};
     std::memcpy(&ss, ai->ai_addr, std::min<std::size_t>(ai->ai_addrlen, sizeof ss));
     conn.remote_ = sockaddr_text(ss);
+    conn.spin_ = true;
     return conn;
   }
   return fail(net_error("dial", "", std::string(addr), last));

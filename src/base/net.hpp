@@ -1,6 +1,7 @@
 #pragma once
-// Blocking TCP connections whose every step waits in poll(), so that a
-// deadline or a cancellation descriptor ends a blocked read or write at once.
+// Blocking TCP connections whose waits are poll() on the socket and on a
+// cancellation descriptor, so that either or a deadline ends a blocked read
+// or write at once.
 
 #include <chrono>
 #include <sys/types.h>
@@ -77,6 +78,16 @@ class TcpConn {
   // A read of a few bytes (a frame's length) also takes what follows, up
   // to kReadAhead bytes, so that a short frame arrives in one system call.
   ssize_t receive(std::span<std::uint8_t> out, bool may_block);
+  // The first read after a write, when the peer's answer is due. On a
+  // dialled connection, whose peer (a server on this machine, mostly)
+  // answers within microseconds, it asks again for up to kSpin: cheaper than
+  // sleeping and being woken, which is dear when the peer runs on another
+  // processor. Otherwise, and without another processor, it asks nothing
+  // and fails with EAGAIN: waiting first saves a read that would find
+  // nothing. A server does not spin: its next request comes at the
+  // client's pace, if at all.
+  ssize_t receive_due(std::span<std::uint8_t> out);
+  static constexpr std::chrono::microseconds kSpin{50};
   // No deadline and no interrupt: a read may block in the kernel.
   bool waits_in_kernel() const { return !deadline_ && interrupt_ < 0; }
   static constexpr std::size_t kSmallRead = 64;
@@ -91,6 +102,7 @@ class TcpConn {
   std::unique_ptr<std::uint8_t[]> ahead_;
   std::size_t ahead_pos_ = 0, ahead_len_ = 0;
   bool wrote_ = false;  // the last step was a write
+  bool spin_ = false;   // dialled: answers are awaited by asking again for a while
 };
 
 class TcpListener {

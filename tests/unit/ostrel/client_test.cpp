@@ -197,6 +197,25 @@ TEST_F(ClientTest, CancellationEndsABlockedReadAtOnce) {
   EXPECT_EQ(st.error().text(), "ostrel: context deadline exceeded");
 }
 
+// An answer is first awaited by asking again for a few microseconds; one
+// that takes longer is then waited for, under the request's deadline.
+TEST_F(ClientTest, LateAnswersAreWaitedFor) {
+  sim::Switches s;
+  s.delay = 30ms;
+  server_->set_switches(s);
+  auto resp = client_->Send(ctx(), "GET", "/v1/status", {}, std::nullopt);
+  ASSERT_TRUE(resp) << resp.error().text();
+  EXPECT_EQ(resp->Status, 200);
+
+  auto [d, cancel] = base::with_timeout(ctx(), 2s);
+  auto session = client_->Dial(d);
+  ASSERT_TRUE(session) << session.error().text();
+  for (int i = 0; i < 2; i++) {
+    auto st = (*session)->do_(d, {"GET", "/v1/status", {}, std::nullopt, 10s}, nullptr);
+    ASSERT_TRUE(st) << st.error().text();
+  }
+}
+
 TEST(Transport, BoundAndTimeoutFor) {
   auto b = ostrel::bound(base::Context::background(), 120s);
   ASSERT_TRUE(b.deadline());
