@@ -1,5 +1,7 @@
 #include "web/http/core.hpp"
 
+#include <fmt/format.h>
+
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -79,6 +81,20 @@ void ConnRecord::close() {
 
 void ServerCore::log(std::string_view line) const {
   if (opts.error_log) opts.error_log(line);
+}
+
+asio::awaitable<bool> ServerCore::call_handler(Request& req, Response& resp, const ConnRecord& rec) {
+  std::string failure;
+  try {
+    co_await handler(req, resp);
+  } catch (const std::exception& e) {
+    failure = e.what();
+  } catch (...) {
+    failure = "unknown exception";
+  }
+  if (failure.empty()) co_return true;
+  log(fmt::format("http: panic serving {}: {}", rec.remote_address(), failure));
+  co_return false;
 }
 
 void ServerCore::set_state(const std::shared_ptr<ConnRecord>& rec, ConnState s) {

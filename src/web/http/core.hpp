@@ -99,6 +99,10 @@ struct ServerCore {
   std::uint64_t next_id = 1;
 
   void log(std::string_view line) const;
+  // Runs the handler for one exchange of `rec`'s connection. A handler that
+  // throws is logged as a panic and the result is false: the caller then
+  // answers 500 if it still can, or breaks the exchange off.
+  asio::awaitable<bool> call_handler(Request& req, Response& resp, const ConnRecord& rec);
   // Reports a state change to the hooks; Closed also forgets the connection.
   void set_state(const std::shared_ptr<ConnRecord>& rec, ConnState s);
   // The Date header's value, recomputed once a second.

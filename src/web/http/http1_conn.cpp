@@ -245,16 +245,8 @@ asio::awaitable<bool> Http1Conn<Stream>::run_handler(Exchange<Stream>& ex) {
     ex.body_done_ = true;
     watch_peer();
   }
-  std::string failure;
-  try {
-    co_await core_->handler(ex, ex);
-  } catch (const std::exception& e) {
-    failure = e.what();
-  } catch (...) {
-    failure = "unknown exception";
-  }
-  if (!failure.empty()) {
-    core_->log(fmt::format("http: panic serving {}: {}", rec_->remote_address(), failure));
+  bool served = co_await core_->call_handler(ex, ex, *rec_);
+  if (!served) {
     keep_ = false;
     ex.discard();
   }

@@ -12,7 +12,6 @@
 #include <unordered_map>
 #include <vector>
 
-#include <fmt/format.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
@@ -294,16 +293,8 @@ void H2Conn::dispatch(const std::shared_ptr<H2Stream>& st) {
 }
 
 asio::awaitable<void> H2Conn::serve_stream(std::shared_ptr<H2Stream> st) {
-  std::string failure;
-  try {
-    co_await core_->handler(*st, *st);
-  } catch (const std::exception& e) {
-    failure = e.what();
-  } catch (...) {
-    failure = "unknown exception";
-  }
-  if (!failure.empty()) {
-    core_->log(fmt::format("http: panic serving {}: {}", rec_->remote_address(), failure));
+  bool served = co_await core_->call_handler(*st, *st, *rec_);
+  if (!served) {
     if (st->head_sent() && !st->closed_ && !closed_) {
       nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, st->id_, NGHTTP2_INTERNAL_ERROR);
       wake_writer();

@@ -39,7 +39,14 @@ class Protocols : public ::testing::TestWithParam<Proto> {
  protected:
   std::string curl() const { return kCurl + GetParam().flags + " "; }
   TestApp app;
-  Harness h{GetParam().tls, app.handler()};
+  std::mutex log_mu;
+  std::vector<std::string> log;
+  Harness h{GetParam().tls, app.handler(), [this](ServerOptions& o) {
+              o.error_log = [this](std::string_view line) {
+                std::lock_guard lock(log_mu);
+                log.emplace_back(line);
+              };
+            }};
 };
 
 TEST_P(Protocols, ServesRequestFields) {
@@ -155,6 +162,12 @@ TEST_P(Protocols, ShutdownClosesOpenStreamAtLimit) {
 TEST_P(Protocols, HandlerExceptionIsLoggedAndAnswered) {
   auto r = run(curl() + "-o /dev/null -w '%{http_code}' " + h.url("/throw"));
   EXPECT_EQ(r.out, "500");
+  std::lock_guard lock(log_mu);
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_TRUE(log[0].starts_with("http: panic serving 127.0.0.1:")) << log[0];
+  EXPECT_TRUE(log[0].ends_with(": handler failed")) << log[0];
+  // The server goes on serving.
+  EXPECT_EQ(run(curl() + h.url("/hello")).out, "hello\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(All, Protocols, ::testing::ValuesIn(kProtos),
