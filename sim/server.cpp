@@ -5,7 +5,6 @@
 
 #include "base/json.hpp"
 #include "base/json_members.hpp"
-#include "base/text.hpp"
 #include "ostrel/wire/wire.hpp"
 
 namespace sim {
@@ -59,15 +58,10 @@ std::string Reply::envelope() const {
 
 namespace {
 
-// The value text of the member `name` as Object::find picks it: the last
-// exact match, else the last equal under case folding.
+// The value text of the member `name` as Object::find picks it.
 std::optional<std::string_view> pick(const std::vector<base::json::RawMember>& members, std::string_view name) {
-  std::optional<std::string_view> exact, folded;
-  for (const auto& m : members) {
-    if (m.name == name) exact = m.value;
-    else if (base::equal_fold(m.name, name)) folded = m.value;
-  }
-  return exact ? exact : folded;
+  const auto* m = base::json::find_member(members, name);
+  return m ? std::optional(m->value) : std::nullopt;
 }
 
 std::string stringMember(const std::vector<base::json::RawMember>& members, std::string_view name) {

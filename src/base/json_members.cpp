@@ -104,15 +104,27 @@ std::optional<std::vector<RawMember>> raw_members(std::string_view text) {
   return members;
 }
 
+const RawMember* find_member(const std::vector<RawMember>& members, std::string_view name) {
+  const RawMember* folded = nullptr;
+  for (auto it = members.rbegin(); it != members.rend(); ++it) {
+    if (it->name == name) return &*it;
+    if (!folded && equal_fold(it->name, name)) folded = &*it;
+  }
+  return folded;
+}
+
+namespace {
+bool quoted(std::string_view value) { return value.size() >= 2 && value.front() == '"' && value.back() == '"'; }
+}  // namespace
+
 std::optional<SplitObject> split_string_member(std::string_view text, std::string_view name) {
   auto raw = raw_members(text);
   if (!raw) return std::nullopt;
   SplitObject out;
-  std::vector<bool> standing;  // which members stand in by an empty string
+  // Every string of that name stands in by an empty one, so that none of
+  // them is parsed; only the picked one is kept.
   for (const auto& [member, value] : *raw) {
-    bool quoted = value.size() >= 2 && value.front() == '"' && value.back() == '"';
-    standing.push_back(quoted && equal_fold(member, name));
-    if (standing.back()) {
+    if (quoted(value) && equal_fold(member, name)) {
       out.rest.add(member, Value(std::string()));
       continue;
     }
@@ -120,13 +132,8 @@ std::optional<SplitObject> split_string_member(std::string_view text, std::strin
     if (!v) return std::nullopt;
     out.rest.add(member, std::move(*v));
   }
-  const Value* picked = out.rest.find(name);
-  std::size_t i = 0;
-  for (const auto& m : out.rest) {
-    if (&m.second == picked) break;
-    i++;
-  }
-  if (picked && standing[i]) out.raw = (*raw)[i].value.substr(1, (*raw)[i].value.size() - 2);
+  if (const RawMember* picked = find_member(*raw, name); picked && quoted(picked->value))
+    out.raw = picked->value.substr(1, picked->value.size() - 2);
   return out;
 }
 

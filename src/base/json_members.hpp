@@ -23,6 +23,10 @@ struct RawMember {
 // members is off.
 std::optional<std::vector<RawMember>> raw_members(std::string_view text);
 
+// The member `name` that Object::find would pick among these: the last of
+// that exact name, else the last equal under case folding. Null if none.
+const RawMember* find_member(const std::vector<RawMember>& members, std::string_view name);
+
 // The object `text` with its string member `name` (the one Object::find
 // picks) left where it lies: that member stands in `rest` as an empty
 // string, and `raw` is its text between the quotes, escapes and all. `raw`

@@ -180,6 +180,7 @@ TEST(JsonRawMembers, SplitsOffTheStringMemberFindPicks) {
   for (const auto& c : {Case{R"({"n":1,"data":"QUJD"})", "QUJD", R"({"n":1,"data":""})"},
                         Case{R"({"Data":"a\/b","DATA":"x","data":"y"})", "y", R"({"Data":"","DATA":"","data":""})"},
                         Case{R"({"Data":"a\/b"})", R"(a\/b)", R"({"Data":""})"},
+                        Case{R"({"data":"x","DATA":"y"})", "x", R"({"data":"","DATA":""})"},
                         Case{R"({"data":12})", std::nullopt, R"({"data":12})"},
                         Case{R"({"data":"x","data":null})", std::nullopt, R"({"data":"","data":null})"},
                         Case{R"({"n":1})", std::nullopt, R"({"n":1})"}}) {
