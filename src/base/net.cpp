@@ -109,52 +109,34 @@ std::string join_host_port(std::string_view host, std::string_view port) {
   return fmt::format("{}:{}", host, port);
 }
 
-TcpConn::TcpConn(TcpConn&& o) noexcept
-    : fd_(std::exchange(o.fd_, -1)),
-      interrupt_(o.interrupt_),
-      deadline_(o.deadline_),
-      local_(std::move(o.local_)),
-      remote_(std::move(o.remote_)),
-      ahead_(std::move(o.ahead_)),
-      ahead_pos_(std::exchange(o.ahead_pos_, 0)),
-      ahead_len_(std::exchange(o.ahead_len_, 0)),
-      wrote_(std::exchange(o.wrote_, false)),
-      spin_(o.spin_) {}
-
-TcpConn& TcpConn::operator=(TcpConn&& o) noexcept {
+TcpConn::Socket& TcpConn::Socket::operator=(Socket&& o) noexcept {
   if (this != &o) {
-    close();
-    fd_ = std::exchange(o.fd_, -1);
-    interrupt_ = o.interrupt_;
-    deadline_ = o.deadline_;
-    local_ = std::move(o.local_);
-    remote_ = std::move(o.remote_);
-    ahead_ = std::move(o.ahead_);
-    ahead_pos_ = std::exchange(o.ahead_pos_, 0);
-    ahead_len_ = std::exchange(o.ahead_len_, 0);
-    wrote_ = std::exchange(o.wrote_, false);
-    spin_ = o.spin_;
+    if (fd >= 0) ::close(fd);
+    fd = std::exchange(o.fd, -1);
   }
   return *this;
 }
 
-TcpConn::~TcpConn() { close(); }
+TcpConn::Socket::~Socket() {
+  if (fd >= 0) ::close(fd);
+}
 
 Status TcpConn::close() {
-  if (fd_ < 0) return fail(kNetClosed);
-  int rc = ::close(std::exchange(fd_, -1));
+  if (sock_.fd < 0) return fail(kNetClosed);
+  int rc = ::close(std::exchange(sock_.fd, -1));
   if (rc != 0) return fail(syscall_error("close", errno));
   return {};
 }
 
 void TcpConn::shutdown_write() {
-  if (fd_ >= 0) ::shutdown(fd_, SHUT_WR);
+  if (sock_.fd >= 0) ::shutdown(sock_.fd, SHUT_WR);
 }
 
 std::string TcpConn::local_address() const {
   sockaddr_storage ss{};
   socklen_t len = sizeof ss;
-  if (local_.empty() && fd_ >= 0 && ::getsockname(fd_, reinterpret_cast<sockaddr*>(&ss), &len) == 0)
+  if (local_.empty() && sock_.fd >= 0 &&
+      ::getsockname(sock_.fd, reinterpret_cast<sockaddr*>(&ss), &len) == 0)
     local_ = sockaddr_text(ss);
   return local_;
 }
@@ -163,7 +145,7 @@ std::string TcpConn::remote_address() const { return remote_; }
 
 TcpConn::Wait TcpConn::wait(short events, short* revents) const {
   for (;;) {
-    pollfd fds[2] = {{fd_, events, 0}, {interrupt_, POLLIN, 0}};
+    pollfd fds[2] = {{sock_.fd, events, 0}, {interrupt_, POLLIN, 0}};
     int n = ::poll(fds, interrupt_ >= 0 ? 2 : 1, poll_timeout_ms(deadline_));
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -191,13 +173,13 @@ ssize_t TcpConn::receive(std::span<std::uint8_t> out, bool may_block) {
   // instead of waiting in poll() first (one system call, not two). Only a
   // socket in blocking mode blocks: a dialled one never does.
   int flags = may_block && waits_in_kernel() ? 0 : MSG_DONTWAIT;
-  if (out.size() >= kSmallRead) return ::recv(fd_, out.data(), out.size(), flags);
+  if (out.size() >= kSmallRead) return ::recv(sock_.fd, out.data(), out.size(), flags);
   if (!ahead_) ahead_ = std::make_unique_for_overwrite<std::uint8_t[]>(kReadAhead);
   iovec iov[2] = {{out.data(), out.size()}, {ahead_.get(), kReadAhead}};
   msghdr mh{};
   mh.msg_iov = iov;
   mh.msg_iovlen = 2;
-  ssize_t n = ::recvmsg(fd_, &mh, flags);
+  ssize_t n = ::recvmsg(sock_.fd, &mh, flags);
   if (n > static_cast<ssize_t>(out.size())) {
     ahead_pos_ = 0;
     ahead_len_ = static_cast<std::size_t>(n) - out.size();
@@ -234,7 +216,7 @@ ssize_t TcpConn::receive_due(std::span<std::uint8_t> out) {
 }
 
 Result<std::size_t> TcpConn::read(std::span<std::uint8_t> out) {
-  if (fd_ < 0) return fail(io_error("read", kNetClosed));
+  if (sock_.fd < 0) return fail(io_error("read", kNetClosed));
   bool due = std::exchange(wrote_, false) && ahead_pos_ == ahead_len_;
   for (;;) {
     ssize_t n = due ? receive_due(out) : receive(out, true);
@@ -265,12 +247,12 @@ Status TcpConn::write_all(std::span<const std::uint8_t> data) {
 }
 
 Status TcpConn::exchange(std::span<const std::uint8_t> out, std::span<std::uint8_t> in) {
-  if (fd_ < 0) return fail(io_error(out.empty() ? "read" : "write", kNetClosed));
+  if (sock_.fd < 0) return fail(io_error(out.empty() ? "read" : "write", kNetClosed));
   std::size_t sent = 0, got = 0;
   bool answer_due = !out.empty();  // as in read()
   while (sent < out.size() || got < in.size()) {
     if (sent < out.size()) {
-      ssize_t n = ::send(fd_, out.data() + sent, out.size() - sent, MSG_DONTWAIT | MSG_NOSIGNAL);
+      ssize_t n = ::send(sock_.fd, out.data() + sent, out.size() - sent, MSG_DONTWAIT | MSG_NOSIGNAL);
       if (n > 0) {
         sent += static_cast<std::size_t>(n);
         continue;

@@ -13,6 +13,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "base/context.hpp"
 #include "base/error.hpp"
@@ -40,12 +41,13 @@ std::string join_host_port(std::string_view host, std::string_view port);
 class TcpConn {
  public:
   TcpConn() = default;
-  explicit TcpConn(int fd) : fd_(fd) {}
-  TcpConn(TcpConn&& o) noexcept;
-  TcpConn& operator=(TcpConn&& o) noexcept;
+  explicit TcpConn(int fd) : sock_(fd) {}
+  // A moved-from connection is closed.
+  TcpConn(TcpConn&& o) noexcept = default;
+  TcpConn& operator=(TcpConn&& o) noexcept = default;
   TcpConn(const TcpConn&) = delete;
   TcpConn& operator=(const TcpConn&) = delete;
-  ~TcpConn();
+  ~TcpConn() = default;
 
   // Connects to "host:port" until `ctx` ends (its deadline and cancellation).
   static Result<TcpConn> dial(const Context& ctx, std::string_view addr);
@@ -65,8 +67,8 @@ class TcpConn {
 
   Status close();
   void shutdown_write();
-  bool is_open() const { return fd_ >= 0; }
-  int fd() const { return fd_; }
+  bool is_open() const { return sock_.fd >= 0; }
+  int fd() const { return sock_.fd; }
   std::string local_address() const;
   std::string remote_address() const;
 
@@ -92,7 +94,17 @@ class TcpConn {
   bool waits_in_kernel() const { return !deadline_ && interrupt_ < 0; }
   static constexpr std::size_t kSmallRead = 64;
   static constexpr std::size_t kReadAhead = 16384;
-  int fd_ = -1;
+  // The descriptor, closed with its owner; a move leaves -1 behind, so
+  // that the connection's moves are those of its members.
+  struct Socket {
+    int fd = -1;
+    Socket() = default;
+    explicit Socket(int f) : fd(f) {}
+    Socket(Socket&& o) noexcept : fd(std::exchange(o.fd, -1)) {}
+    Socket& operator=(Socket&& o) noexcept;
+    ~Socket();
+  };
+  Socket sock_;
   int interrupt_ = -1;
   std::optional<Clock::time_point> deadline_;
   // The peer's address is kept from the start, so that errors name it after
