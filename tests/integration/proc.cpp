@@ -17,19 +17,43 @@
 
 namespace testing_proc {
 
+namespace {
+
+// Strings with the null-ended array of pointers to them that exec takes.
+class CStrings {
+ public:
+  explicit CStrings(std::vector<std::string> strings) : strings_(std::move(strings)) {
+    for (auto& s : strings_) ptrs_.push_back(s.data());
+    ptrs_.push_back(nullptr);
+  }
+  CStrings(const CStrings&) = delete;
+  CStrings& operator=(const CStrings&) = delete;
+  char** get() { return ptrs_.data(); }
+
+ private:
+  std::vector<std::string> strings_;
+  std::vector<char*> ptrs_;
+};
+
+CStrings argvOf(const std::string& program, const std::vector<std::string>& args) {
+  std::vector<std::string> all{program};
+  all.insert(all.end(), args.begin(), args.end());
+  return CStrings(std::move(all));
+}
+
+CStrings envOf(const std::map<std::string, std::string>& env) {
+  std::vector<std::string> all;
+  for (const auto& [k, v] : env) all.push_back(k + "=" + v);
+  return CStrings(std::move(all));
+}
+
+}  // namespace
+
 int spawnProgram(pid_t* pid, const std::string& program, const std::vector<std::string>& args,
                  const std::map<std::string, std::string>& env, const posix_spawn_file_actions_t* fa) {
-  std::vector<std::string> argv_s{program};
-  argv_s.insert(argv_s.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : argv_s) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::vector<std::string> env_s;
-  for (const auto& [k, v] : env) env_s.push_back(k + "=" + v);
-  std::vector<char*> envp;
-  for (auto& e : env_s) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  return posix_spawn(pid, program.c_str(), fa, nullptr, argv.data(), envp.data());
+  auto argv = argvOf(program, args);
+  auto envp = envOf(env);
+  return posix_spawn(pid, program.c_str(), fa, nullptr, argv.get(), envp.get());
 }
 
 Outcome runProcess(const std::string& program, const std::vector<std::string>& args,
@@ -137,20 +161,14 @@ std::vector<std::string> SimFixture::takeRequests() {
 
 Outcome SimFixture::onTerminal(const std::vector<std::string>& args, const std::string& typed,
                                std::chrono::milliseconds think) const {
-  std::vector<std::string> argv_s{OSTRELCTL_PATH};
-  argv_s.insert(argv_s.end(), args.begin(), args.end());
-  std::vector<std::string> env_s;
-  for (const auto& [k, v] : env()) env_s.push_back(k + "=" + v);
+  // Made before the fork: the child only calls exec.
+  auto argv = argvOf(OSTRELCTL_PATH, args);
+  auto envp = envOf(env());
   int master = -1;
   pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
   if (pid < 0) throw std::runtime_error("forkpty");
   if (pid == 0) {
-    std::vector<char*> argv, envp;
-    for (auto& a : argv_s) argv.push_back(a.data());
-    for (auto& e : env_s) envp.push_back(e.data());
-    argv.push_back(nullptr);
-    envp.push_back(nullptr);
-    ::execve(argv[0], argv.data(), envp.data());
+    ::execve(OSTRELCTL_PATH, argv.get(), envp.get());
     ::_exit(127);
   }
   Outcome r;
