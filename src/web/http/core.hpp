@@ -117,13 +117,18 @@ struct ServerCore {
 std::string endpoint_text(const tcp::endpoint& ep);
 
 // The protocol connections, started by the server once a socket is admitted
-// (and, with TLS, after the handshake).
+// (and, with TLS, after the handshake). `header_deadline` is counted from
+// accept: the TLS handshake, the wait for the first byte and the first
+// request's header all fall within it, so a client cannot stretch each of
+// them to a full header timeout.
 using TlsStream = asio::ssl::stream<tcp::socket>;
 asio::awaitable<void> serve_http1(std::shared_ptr<ServerCore> core, std::shared_ptr<ConnRecord> rec,
-                                  tcp::socket sock);
+                                  tcp::socket sock, Clock::time_point header_deadline);
 asio::awaitable<void> serve_http1(std::shared_ptr<ServerCore> core, std::shared_ptr<ConnRecord> rec,
-                                  std::unique_ptr<TlsStream> stream);
+                                  std::unique_ptr<TlsStream> stream,
+                                  Clock::time_point header_deadline);
 asio::awaitable<void> serve_http2(std::shared_ptr<ServerCore> core, std::shared_ptr<ConnRecord> rec,
-                                  std::unique_ptr<TlsStream> stream);
+                                  std::unique_ptr<TlsStream> stream,
+                                  Clock::time_point header_deadline);
 
 }  // namespace web::http

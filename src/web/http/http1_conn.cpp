@@ -89,11 +89,12 @@ class Http1Conn : public std::enable_shared_from_this<Http1Conn<Stream>> {
 
  public:
   Http1Conn(std::shared_ptr<ServerCore> core, std::shared_ptr<ConnRecord> rec,
-            std::unique_ptr<Stream> stream, std::string alpn)
+            std::unique_ptr<Stream> stream, std::string alpn, Clock::time_point header_deadline)
       : core_(std::move(core)),
         rec_(std::move(rec)),
         stream_(std::move(stream)),
         alpn_(std::move(alpn)),
+        header_deadline_(header_deadline),
         wd_(core_->ex, [s = &lowest()] {
           error_code ec;
           s->cancel(ec);
@@ -111,6 +112,7 @@ class Http1Conn : public std::enable_shared_from_this<Http1Conn<Stream>> {
     bool first = true;
     while (!draining_ && !closed_) {
       if (!co_await wait_for_request(first)) break;
+      if (!first) header_deadline_ = Clock::now() + core_->opts.header_timeout;
       first = false;
       core_->set_state(rec_, ConnState::Active);
       if (!co_await serve_one() || draining_) break;
@@ -154,6 +156,7 @@ class Http1Conn : public std::enable_shared_from_this<Http1Conn<Stream>> {
   std::shared_ptr<ConnRecord> rec_;
   std::unique_ptr<Stream> stream_;
   std::string alpn_;
+  Clock::time_point header_deadline_;  // of the request being read
   Watchdog wd_;
   beast::flat_buffer buf_;
   std::optional<bhttp::request_parser<bhttp::buffer_body>> parser_;
@@ -177,7 +180,7 @@ asio::awaitable<bool> Http1Conn<Stream>::wait_for_request(bool first) {
   if (buf_.size() > 0) co_return true;  // pipelined
   idle_ = true;
   buf_.shrink_to_fit();
-  wd_.arm(Clock::now() + (first ? core_->opts.header_timeout : core_->opts.idle_timeout));
+  wd_.arm(first ? header_deadline_ : Clock::now() + core_->opts.idle_timeout);
   error_code ec;
   if constexpr (kTls) {
     // Decrypted bytes may wait in the TLS layer, so read rather than poll.
@@ -200,7 +203,7 @@ asio::awaitable<bool> Http1Conn<Stream>::serve_one() {
   parser_->body_limit(boost::none);
   buf_.reserve(kReadBuffer);
   error_code ec;
-  wd_.arm(Clock::now() + core_->opts.header_timeout);
+  wd_.arm(header_deadline_);
   co_await bhttp::async_read_header(*stream_, buf_, *parser_,
                                     asio::redirect_error(asio::use_awaitable, ec));
   wd_.disarm();
@@ -506,17 +509,19 @@ std::string alpn_of(TlsStream& s) {
 }  // namespace
 
 asio::awaitable<void> serve_http1(std::shared_ptr<ServerCore> core, std::shared_ptr<ConnRecord> rec,
-                                  tcp::socket sock) {
+                                  tcp::socket sock, Clock::time_point header_deadline) {
   auto conn = std::make_shared<Http1Conn<tcp::socket>>(
-      std::move(core), std::move(rec), std::make_unique<tcp::socket>(std::move(sock)), "");
+      std::move(core), std::move(rec), std::make_unique<tcp::socket>(std::move(sock)), "",
+      header_deadline);
   co_await conn->run();
 }
 
 asio::awaitable<void> serve_http1(std::shared_ptr<ServerCore> core, std::shared_ptr<ConnRecord> rec,
-                                  std::unique_ptr<TlsStream> stream) {
+                                  std::unique_ptr<TlsStream> stream,
+                                  Clock::time_point header_deadline) {
   std::string alpn = alpn_of(*stream);
   auto conn = std::make_shared<Http1Conn<TlsStream>>(std::move(core), std::move(rec),
-                                                     std::move(stream), alpn);
+                                                     std::move(stream), alpn, header_deadline);
   co_await conn->run();
 }
 

@@ -101,10 +101,11 @@ class H2Stream final : public Request, public Response {
 class H2Conn : public std::enable_shared_from_this<H2Conn> {
  public:
   H2Conn(std::shared_ptr<ServerCore> core, std::shared_ptr<ConnRecord> rec,
-         std::unique_ptr<TlsStream> stream)
+         std::unique_ptr<TlsStream> stream, Clock::time_point header_deadline)
       : core_(std::move(core)),
         rec_(std::move(rec)),
         stream_(std::move(stream)),
+        header_deadline_(header_deadline),
         wake_(core_->ex),
         reader_done_(core_->ex),
         idle_(core_->ex, [this] { start_drain(); }) {}
@@ -137,6 +138,7 @@ class H2Conn : public std::enable_shared_from_this<H2Conn> {
   std::shared_ptr<ServerCore> core_;
   std::shared_ptr<ConnRecord> rec_;
   std::unique_ptr<TlsStream> stream_;
+  Clock::time_point header_deadline_;  // for the first request, counted from accept
   nghttp2_session* session_ = nullptr;
   std::unordered_map<std::int32_t, std::shared_ptr<H2Stream>> streams_;
   std::size_t open_ = 0;
@@ -189,7 +191,7 @@ asio::awaitable<void> H2Conn::run() {
     if (auto c = weak.lock()) c->start_drain();
   };
   if (init()) {
-    idle_.arm(Clock::now() + core_->opts.idle_timeout);
+    idle_.arm(header_deadline_);  // the first request must come by then
     if (core_->draining) start_drain();
     asio::co_spawn(
         core_->ex, [self]() -> asio::awaitable<void> { co_await self->reader(); }, asio::detached);
@@ -541,8 +543,10 @@ ssize_t read_answer(nghttp2_session*, int32_t, uint8_t* buf, size_t length, uint
 }  // namespace
 
 asio::awaitable<void> serve_http2(std::shared_ptr<ServerCore> core, std::shared_ptr<ConnRecord> rec,
-                                  std::unique_ptr<TlsStream> stream) {
-  auto conn = std::make_shared<H2Conn>(std::move(core), std::move(rec), std::move(stream));
+                                  std::unique_ptr<TlsStream> stream,
+                                  Clock::time_point header_deadline) {
+  auto conn =
+      std::make_shared<H2Conn>(std::move(core), std::move(rec), std::move(stream), header_deadline);
   co_await conn->run();
 }
 

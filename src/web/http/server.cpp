@@ -21,7 +21,7 @@ namespace {
 using boost::system::error_code;
 
 asio::awaitable<void> serve_tls(std::shared_ptr<ServerCore> core, std::shared_ptr<ConnRecord> rec,
-                                tcp::socket sock) {
+                                tcp::socket sock, Clock::time_point header_deadline) {
   auto stream = std::make_unique<TlsStream>(std::move(sock), *core->tls);
   auto drop = [s = stream.get()] {
     error_code ec;
@@ -30,7 +30,7 @@ asio::awaitable<void> serve_tls(std::shared_ptr<ServerCore> core, std::shared_pt
   rec->close_now = drop;
   rec->drain = drop;
   Watchdog wd(core->ex, drop);
-  wd.arm(Clock::now() + core->opts.header_timeout);
+  wd.arm(header_deadline);
   error_code ec;
   co_await stream->async_handshake(asio::ssl::stream_base::server,
                                    asio::redirect_error(asio::use_awaitable, ec));
@@ -47,18 +47,18 @@ asio::awaitable<void> serve_tls(std::shared_ptr<ServerCore> core, std::shared_pt
   unsigned int len = 0;
   SSL_get0_alpn_selected(stream->native_handle(), &alpn, &len);
   if (std::string_view(reinterpret_cast<const char*>(alpn), len) == "h2")
-    co_await serve_http2(core, rec, std::move(stream));
+    co_await serve_http2(core, rec, std::move(stream), header_deadline);
   else
-    co_await serve_http1(core, rec, std::move(stream));
+    co_await serve_http1(core, rec, std::move(stream), header_deadline);
 }
 
 asio::awaitable<void> serve_conn(std::shared_ptr<ServerCore> core, std::shared_ptr<ConnRecord> rec,
-                                 tcp::socket sock) {
+                                 tcp::socket sock, Clock::time_point header_deadline) {
   try {
     if (core->tls)
-      co_await serve_tls(core, rec, std::move(sock));
+      co_await serve_tls(core, rec, std::move(sock), header_deadline);
     else
-      co_await serve_http1(core, rec, std::move(sock));
+      co_await serve_http1(core, rec, std::move(sock), header_deadline);
   } catch (const std::exception& e) {
     core->log(fmt::format("http: connection from {}: {}", rec->remote_address(), e.what()));
   }
@@ -66,6 +66,7 @@ asio::awaitable<void> serve_conn(std::shared_ptr<ServerCore> core, std::shared_p
 }
 
 void start_conn(const std::shared_ptr<ServerCore>& core, tcp::socket sock) {
+  auto header_deadline = Clock::now() + core->opts.header_timeout;
   error_code ec;
   auto peer = sock.remote_endpoint(ec);
   if (ec) return;  // already gone
@@ -77,7 +78,7 @@ void start_conn(const std::shared_ptr<ServerCore>& core, tcp::socket sock) {
   }
   core->conns.insert(rec);
   if (core->opts.hooks.state) core->opts.hooks.state(rec, ConnState::New);
-  asio::co_spawn(core->ex, serve_conn(core, rec, std::move(sock)), asio::detached);
+  asio::co_spawn(core->ex, serve_conn(core, rec, std::move(sock), header_deadline), asio::detached);
 }
 
 asio::awaitable<void> accept_loop(std::shared_ptr<ServerCore> core) {

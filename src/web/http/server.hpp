@@ -32,8 +32,8 @@ struct TlsOptions {
 
 struct ServerOptions {
   using Duration = std::chrono::steady_clock::duration;
-  // From the first byte of a request (or from accept: TLS handshake and the
-  // first request) until its header is complete.
+  // From the first byte of a request until its header is complete; for a
+  // connection's first request, from accept (TLS handshake included).
   Duration header_timeout = std::chrono::seconds(10);
   // A kept-alive connection with nothing to do is closed after this.
   Duration idle_timeout = std::chrono::seconds(120);

@@ -13,6 +13,7 @@
 
 #include <openssl/evp.h>
 #include <openssl/pem.h>
+#include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
@@ -140,19 +141,30 @@ Run run(const std::string& command) {
   return r;
 }
 
-RawResult raw_exchange(std::uint16_t port, const std::string& send,
-                       std::chrono::milliseconds limit) {
-  RawResult r;
+namespace {
+
+int connect_loopback(std::uint16_t port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(port);
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  auto start = std::chrono::steady_clock::now();
   if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
     ::close(fd);
-    return r;
+    return -1;
   }
+  return fd;
+}
+
+}  // namespace
+
+RawResult raw_exchange(std::uint16_t port, const std::string& send, std::chrono::milliseconds limit,
+                       std::chrono::milliseconds send_after) {
+  RawResult r;
+  auto start = std::chrono::steady_clock::now();
+  int fd = connect_loopback(port);
+  if (fd < 0) return r;
+  std::this_thread::sleep_for(send_after);
   std::size_t off = 0;
   auto deadline = start + limit;
   while (std::chrono::steady_clock::now() < deadline) {
@@ -177,6 +189,46 @@ RawResult raw_exchange(std::uint16_t port, const std::string& send,
   }
   r.elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
       std::chrono::steady_clock::now() - start);
+  ::close(fd);
+  return r;
+}
+
+RawResult tls_exchange(std::uint16_t port, const std::string& send, std::chrono::milliseconds limit,
+                       std::chrono::milliseconds send_after, const std::string& alpn) {
+  RawResult r;
+  auto start = std::chrono::steady_clock::now();
+  int fd = connect_loopback(port);
+  if (fd < 0) return r;
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  SSL* ssl = SSL_new(ctx);
+  SSL_set_fd(ssl, fd);
+  if (!alpn.empty())
+    SSL_set_alpn_protos(ssl, reinterpret_cast<const unsigned char*>(alpn.data()),
+                        static_cast<unsigned>(alpn.size()));
+  timeval tv{static_cast<time_t>(limit.count() / 1000),
+             static_cast<suseconds_t>(limit.count() % 1000 * 1000)};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  if (SSL_connect(ssl) == 1) {
+    std::this_thread::sleep_for(send_after);
+    if (!send.empty()) SSL_write(ssl, send.data(), static_cast<int>(send.size()));
+    char buf[65536];
+    for (;;) {
+      int n = SSL_read(ssl, buf, sizeof buf);
+      if (n > 0) {
+        r.data.append(buf, static_cast<std::size_t>(n));
+        continue;
+      }
+      // A timeout (EAGAIN) is the client giving up; anything else is a close.
+      r.closed = !(SSL_get_error(ssl, n) == SSL_ERROR_SYSCALL && errno == EAGAIN);
+      break;
+    }
+  } else {
+    r.closed = true;
+  }
+  r.elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - start);
+  SSL_free(ssl);
+  SSL_CTX_free(ctx);
   ::close(fd);
   return r;
 }

@@ -54,8 +54,12 @@ struct RawResult {
   bool closed = false;  // the server closed before the limit
   std::chrono::milliseconds elapsed{};
 };
-RawResult raw_exchange(std::uint16_t port, const std::string& send,
-                       std::chrono::milliseconds limit);
+RawResult raw_exchange(std::uint16_t port, const std::string& send, std::chrono::milliseconds limit,
+                       std::chrono::milliseconds send_after = {});
+// The same over TLS (any certificate), offering `alpn` (wire form, none when
+// empty); `elapsed` counts from connect, the handshake included.
+RawResult tls_exchange(std::uint16_t port, const std::string& send, std::chrono::milliseconds limit,
+                       std::chrono::milliseconds send_after = {}, const std::string& alpn = "");
 
 // Waits until `pred` holds or `limit` passes.
 bool eventually(const std::function<bool()>& pred,

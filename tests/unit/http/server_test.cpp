@@ -225,6 +225,24 @@ TEST(Http1Wire, TimeoutsLimitsAndClose) {
   }
 }
 
+// The first request's header is due one header timeout after accept, however
+// the time is spent: in the handshake, before the first byte, or in the header.
+TEST(Deadlines, FirstHeaderIsDueFromAccept) {
+  TestApp app;
+  const std::string partial = "GET /hello HTTP/1.1\r\nHost: x\r\n";
+  for (bool tls : {false, true}) {
+    Harness h(tls, app.handler(), [](ServerOptions& o) { o.header_timeout = 1s; });
+    auto r = tls ? tls_exchange(h.port(), partial, 4s, 700ms)
+                 : raw_exchange(h.port(), partial, 4s, 700ms);
+    EXPECT_TRUE(r.closed) << tls;
+    EXPECT_LT(r.elapsed, 1500ms) << tls;  // not 700 ms and then a fresh timeout
+  }
+  Harness h(true, app.handler(), [](ServerOptions& o) { o.header_timeout = 1s; });
+  auto r = tls_exchange(h.port(), "", 4s, {}, std::string("\x02h2", 3));
+  EXPECT_TRUE(r.closed);
+  EXPECT_LT(r.elapsed, 1500ms);  // an HTTP/2 connection that never asks
+}
+
 TEST(Http1Wire, StreamedAnswerIsChunked) {
   TestApp app;
   app.release = true;
