@@ -3,7 +3,8 @@
 # this machine, all serving the same 4 KiB file from loopback:
 #   HTTP/1.1 keep-alive with wrk, HTTP/2 over TLS with h2load,
 # and the resident memory of our server holding 256 idle keep-alive
-# connections. Goals: >= 0.8 x nginx and >= 1.5 x caddy; <= 16 MiB.
+# connections, plain and over TLS. Goals: >= 0.8 x nginx and >= 1.5 x caddy;
+# <= 16 MiB; at most 32 kB per idle connection.
 # nginx runs one worker, like our one I/O thread; caddy runs as it comes.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -89,27 +90,45 @@ for name in ours nginx caddy; do
   rps[$name.h2]=$(h2 "${!p2}")
 done
 
-# Idle memory: a fresh server, 256 kept-alive connections after one request each.
-idle_port=18184
-"$server" $idle_port "$work/www" & idle_pid=$!; pids+=($idle_pid)
-for _ in $(seq 100); do curl -s -o /dev/null "http://127.0.0.1:$idle_port/4k.bin" && break; sleep 0.1; done
-rss_kib=$(python3 - "$idle_port" "$idle_pid" <<'PY'
-import socket, sys, time
-port, pid = int(sys.argv[1]), sys.argv[2]
+# Idle memory: a fresh server, 256 kept-alive connections after one request
+# each; printed in KiB, the server's resident size before and after them.
+idle_rss() {  # PORT [CERT KEY]
+  local port=$1; shift
+  "$server" "$port" "$work/www" "$@" & local pid=$!; pids+=($pid)
+  local scheme=http; [ $# -gt 0 ] && scheme=https
+  for _ in $(seq 100); do curl -sk -o /dev/null "$scheme://127.0.0.1:$port/4k.bin" && break; sleep 0.1; done
+  python3 - "$port" "$pid" "$scheme" <<'PY'
+import socket, ssl, sys, time
+port, pid, scheme = int(sys.argv[1]), sys.argv[2], sys.argv[3]
+def rss():
+    for line in open(f"/proc/{pid}/status"):
+        if line.startswith("VmRSS:"):
+            return int(line.split()[1])
+tls = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+tls.check_hostname = False
+tls.verify_mode = ssl.CERT_NONE
+time.sleep(0.2)
+before = rss()
 conns = []
 for _ in range(256):
     s = socket.create_connection(("127.0.0.1", port))
+    if scheme == "https":
+        s = tls.wrap_socket(s)
     s.sendall(b"GET /4k.bin HTTP/1.1\r\nHost: x\r\n\r\n")
     got = b""
     while b"\r\n\r\n" not in got or len(got) < got.index(b"\r\n\r\n") + 4 + 4096:
         got += s.recv(65536)
     conns.append(s)
 time.sleep(0.5)
-for line in open(f"/proc/{pid}/status"):
-    if line.startswith("VmRSS:"):
-        print(line.split()[1])
+print(before, rss())
 PY
-)
+}
+# (not in a subshell, so that the servers join the cleanup)
+idle_rss 18184 >"$work/idle_plain"
+idle_rss 18546 "$work/cert.pem" "$work/key.pem" >"$work/idle_tls"
+read -r idle_base idle_rss_kib <"$work/idle_plain"
+read -r tls_base tls_rss_kib <"$work/idle_tls"
+rss_kib=$idle_rss_kib
 
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "-" }'; }
 printf '\n%-28s %12s %12s %12s %10s %10s\n' "benchmark" "ostrel" "nginx" "caddy" "x nginx" "x caddy"
@@ -120,3 +139,6 @@ for proto in h1 h2; do
     "$(ratio "${rps[ours.$proto]}" "${rps[caddy.$proto]}")"
 done
 printf '%-28s %12s   (goal <= 16 MiB)\n' "RSS, 256 idle conns (MiB)" "$(awk -v k="$rss_kib" 'BEGIN { printf "%.1f", k / 1024 }')"
+per_conn() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.1f", (b - a) / 256 }'; }
+printf '%-28s %12s   (goal <= 32 kB)\n' "KiB per idle conn, HTTP/1.1" "$(per_conn "$idle_base" "$idle_rss_kib")"
+printf '%-28s %12s   (goal <= 32 kB)\n' "KiB per idle conn, TLS" "$(per_conn "$tls_base" "$tls_rss_kib")"

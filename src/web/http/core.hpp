@@ -21,11 +21,7 @@
 
 #include "base/context.hpp"
 #include "web/http/server.hpp"
-
-namespace boost::asio::ssl {
-template <typename Stream>
-class stream;
-}
+#include "web/http/tls_stream.hpp"
 
 namespace web::http {
 
@@ -121,7 +117,6 @@ std::string endpoint_text(const tcp::endpoint& ep);
 // accept: the TLS handshake, the wait for the first byte and the first
 // request's header all fall within it, so a client cannot stretch each of
 // them to a full header timeout.
-using TlsStream = asio::ssl::stream<tcp::socket>;
 asio::awaitable<void> serve_http1(std::shared_ptr<ServerCore> core, std::shared_ptr<ConnRecord> rec,
                                   tcp::socket sock, Clock::time_point header_deadline);
 asio::awaitable<void> serve_http1(std::shared_ptr<ServerCore> core, std::shared_ptr<ConnRecord> rec,

@@ -7,14 +7,14 @@
 #include <array>
 #include <cerrno>
 #include <memory>
+#include <span>
 #include <type_traits>
 
 #include <fmt/format.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/redirect_error.hpp>
-#include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/stream_traits.hpp>
 #include <boost/beast/http/buffer_body.hpp>
@@ -83,6 +83,37 @@ void append_value(std::string& out, std::string_view value) {
   for (char c : value) out.push_back(c == '\r' || c == '\n' || c == '\0' ? ' ' : c);
 }
 
+enum class Coding { None, Chunked, Other };
+
+// The request's transfer coding: none, "chunked" alone, or something we do
+// not decode (any other coding, or chunked twice).
+Coding transfer_coding(const bhttp::request<bhttp::buffer_body>& req) {
+  auto trim = [](std::string_view v) {
+    while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+    while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+    return v;
+  };
+  Coding c = Coding::None;
+  for (const auto& f : req) {
+    if (f.name() != bhttp::field::transfer_encoding) continue;
+    std::string_view rest(f.value().data(), f.value().size());
+    bool named = false;  // a field must name at least one coding
+    for (;;) {
+      auto comma = rest.find(',');
+      auto item = trim(rest.substr(0, comma));
+      if (!item.empty()) {
+        if (!iequals(item, "chunked") || c != Coding::None) return Coding::Other;
+        c = Coding::Chunked;
+        named = true;
+      }
+      if (comma == std::string_view::npos) break;
+      rest.remove_prefix(comma + 1);
+    }
+    if (!named) return Coding::Other;
+  }
+  return c;
+}
+
 template <class Stream>
 class Http1Conn : public std::enable_shared_from_this<Http1Conn<Stream>> {
   static constexpr bool kTls = !std::is_same_v<Stream, tcp::socket>;
@@ -141,12 +172,15 @@ class Http1Conn : public std::enable_shared_from_this<Http1Conn<Stream>> {
   }
 
   asio::awaitable<bool> wait_for_request(bool first);
+  asio::awaitable<error_code> read_head();
   asio::awaitable<bool> serve_one();
   asio::awaitable<bool> run_handler(Exchange<Stream>& ex);
   bool fill(Exchange<Stream>& ex);
   asio::awaitable<void> reject(int status, std::string_view text);
   asio::awaitable<bool> discard_body(Exchange<Stream>& ex);
   asio::awaitable<base::Status> send_continue();
+  template <class Buffers>
+  asio::awaitable<error_code> write(const Buffers& bufs);
   void build_head(Exchange<Stream>& ex, bool closing);
   void watch_peer();
   bool peer_gone();
@@ -182,18 +216,52 @@ asio::awaitable<bool> Http1Conn<Stream>::wait_for_request(bool first) {
   buf_.shrink_to_fit();
   wd_.arm(first ? header_deadline_ : Clock::now() + core_->opts.idle_timeout);
   error_code ec;
-  if constexpr (kTls) {
-    // Decrypted bytes may wait in the TLS layer, so read rather than poll.
-    std::size_t n = co_await stream_->async_read_some(
-        buf_.prepare(1024), asio::redirect_error(asio::use_awaitable, ec));
-    buf_.commit(n);
-  } else {
+  // Waiting on the socket holds no buffer; bytes the TLS layer already took
+  // from the socket (a pipelined request) would not wake it.
+  bool ready = false;
+  if constexpr (kTls) ready = stream_->pending();
+  if (!ready)
     co_await lowest().async_wait(tcp::socket::wait_read,
                                  asio::redirect_error(asio::use_awaitable, ec));
+  if constexpr (kTls) {
+    // What came may be the client's close_notify rather than a request: read
+    // it before the connection counts as active.
+    if (!ec) {
+      std::size_t n = co_await stream_->async_read_some(
+          buf_.prepare(kReadBuffer), asio::redirect_error(asio::use_awaitable, ec));
+      buf_.commit(n);
+    }
   }
   wd_.disarm();
   idle_ = false;
   co_return !ec && !wd_.fired() && !closed_;
+}
+
+// Every byte of the head counts against the header limit, the request line
+// too: Beast's own limit starts again after that line.
+template <class Stream>
+asio::awaitable<error_code> Http1Conn<Stream>::read_head() {
+  const std::size_t limit = core_->opts.max_header_bytes;
+  std::size_t taken = 0;  // head bytes the parser consumed
+  for (;;) {
+    error_code ec;
+    if (buf_.size() > 0) {
+      std::size_t n = parser_->put(buf_.data(), ec);
+      buf_.consume(n);
+      taken += n;
+      if (parser_->is_header_done())
+        co_return taken > limit ? error_code(bhttp::error::header_limit) : error_code();
+      if (ec && ec != bhttp::error::need_more) co_return ec;
+    }
+    if (taken + buf_.size() >= limit) co_return bhttp::error::header_limit;
+    std::size_t n = co_await stream_->async_read_some(
+        buf_.prepare(kReadBuffer), asio::redirect_error(asio::use_awaitable, ec));
+    if (ec == asio::error::eof)
+      co_return taken + buf_.size() > 0 ? bhttp::error::partial_message
+                                        : bhttp::error::end_of_stream;
+    if (ec) co_return ec;
+    buf_.commit(n);
+  }
 }
 
 template <class Stream>
@@ -201,11 +269,8 @@ asio::awaitable<bool> Http1Conn<Stream>::serve_one() {
   parser_.emplace();
   parser_->header_limit(static_cast<std::uint32_t>(core_->opts.max_header_bytes));
   parser_->body_limit(boost::none);
-  buf_.reserve(kReadBuffer);
-  error_code ec;
   wd_.arm(header_deadline_);
-  co_await bhttp::async_read_header(*stream_, buf_, *parser_,
-                                    asio::redirect_error(asio::use_awaitable, ec));
+  error_code ec = co_await read_head();
   wd_.disarm();
   if (ec) {
     if (ec == bhttp::error::header_limit)
@@ -214,6 +279,16 @@ asio::awaitable<bool> Http1Conn<Stream>::serve_one() {
              ec != asio::error::eof && ec != asio::error::connection_reset &&
              ec != asio::error::operation_aborted)
       co_await reject(400, "Bad Request");
+    parser_.reset();
+    co_return false;
+  }
+  if (auto coding = transfer_coding(parser_->get()); coding == Coding::Other) {
+    // The body's end is unknown: reading on would take it for the next request.
+    co_await reject(501, "Not Implemented");
+    parser_.reset();
+    co_return false;
+  } else if (coding != Coding::None && parser_->get().version() < 11) {
+    co_await reject(400, "Bad Request");  // framing HTTP/1.0 does not have
     parser_.reset();
     co_return false;
   }
@@ -267,6 +342,7 @@ bool Http1Conn<Stream>::fill(Exchange<Stream>& ex) {
   if (!target) return false;
   http11_ = req.version() >= 11;
   if (http11_ && req.find(bhttp::field::host) == req.end()) return false;
+  if (req.count(bhttp::field::host) > 1) return false;
   ex.method_.assign(req.method_string());
   ex.path_ = std::move(target->path);
   ex.raw_query_ = std::move(target->raw_query);
@@ -306,17 +382,19 @@ asio::awaitable<base::Result<std::size_t>> Http1Conn<Stream>::read_body(Exchange
     body.data = out.data();
     body.size = room;
     body.more = true;
-    if (ex.deadline_) wd_.arm(*ex.deadline_);
+    // Without a deadline of the handler's, a client that sends nothing for
+    // the idle timeout ends the read as well.
+    wd_.arm(ex.deadline_.value_or(Clock::now() + core_->opts.idle_timeout));
     error_code ec;
     co_await bhttp::async_read_some(*stream_, buf_, *parser_,
                                     asio::redirect_error(asio::use_awaitable, ec));
-    if (ex.deadline_) wd_.disarm();
+    wd_.disarm();
     if (ec == bhttp::error::need_buffer) ec = {};
     std::size_t n = room - body.size;
     if (ec) {
       keep_ = false;
       unread_input_ = true;
-      if (ex.deadline_ && wd_.fired()) {
+      if (wd_.fired()) {
         read_failed_ = kReadTimeout;
       } else {
         read_failed_ = base::Error::wrap(
@@ -343,10 +421,7 @@ template <class Stream>
 asio::awaitable<base::Status> Http1Conn<Stream>::send_continue() {
   continue_sent_ = true;
   static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-  error_code ec;
-  co_await asio::async_write(*stream_, asio::buffer(kContinue.data(), kContinue.size()),
-                             asio::redirect_error(asio::use_awaitable, ec));
-  if (ec) {
+  if (auto ec = co_await write(asio::buffer(kContinue.data(), kContinue.size()))) {
     read_failed_ =
         base::Error::wrap(fmt::format("http: write the response: {}", ec.message()), kConnClosed);
     co_return base::fail(*read_failed_);
@@ -436,9 +511,7 @@ asio::awaitable<base::Status> Http1Conn<Stream>::emit(Exchange<Stream>& ex, std:
   if (last && ex.declared_length() && ex.body_allowed() && ex.body_bytes() < *ex.declared_length())
     keep_ = false;  // the client waits for bytes that will not come
   if (nb == 0) co_return base::Status{};
-  error_code ec;
-  co_await asio::async_write(*stream_, bufs, asio::redirect_error(asio::use_awaitable, ec));
-  if (ec) {
+  if (auto ec = co_await write(std::span(bufs.data(), nb))) {
     keep_ = false;
     if (cancel_req_) cancel_req_();
     co_return base::fail(
@@ -447,14 +520,33 @@ asio::awaitable<base::Status> Http1Conn<Stream>::emit(Exchange<Stream>& ex, std:
   co_return base::Status{};
 }
 
+// A client that takes no byte of an answer for the write timeout loses its
+// connection; one that keeps taking bytes may take as long as it likes.
+template <class Stream>
+template <class Buffers>
+asio::awaitable<error_code> Http1Conn<Stream>::write(const Buffers& bufs) {
+  beast::buffers_suffix<Buffers> rest(bufs);
+  error_code ec;
+  while (!ec && beast::buffer_bytes(rest) > 0) {
+    wd_.arm(Clock::now() + core_->opts.stream_write_timeout);
+    std::size_t n =
+        co_await stream_->async_write_some(rest, asio::redirect_error(asio::use_awaitable, ec));
+    rest.consume(n);
+  }
+  wd_.disarm();
+  if (wd_.fired()) {
+    ec = asio::error::timed_out;
+    close_socket();
+  }
+  co_return ec;
+}
+
 template <class Stream>
 asio::awaitable<void> Http1Conn<Stream>::reject(int status, std::string_view text) {
   head_ = fmt::format(
       "HTTP/1.1 {} {}\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n{} {}",
       status, text, status, text);
-  error_code ec;
-  co_await asio::async_write(*stream_, asio::buffer(head_),
-                             asio::redirect_error(asio::use_awaitable, ec));
+  co_await write(asio::buffer(head_));
   unread_input_ = true;
 }
 

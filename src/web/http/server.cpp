@@ -8,7 +8,6 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
-#include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "web/http/core.hpp"
@@ -22,7 +21,7 @@ using boost::system::error_code;
 
 asio::awaitable<void> serve_tls(std::shared_ptr<ServerCore> core, std::shared_ptr<ConnRecord> rec,
                                 tcp::socket sock, Clock::time_point header_deadline) {
-  auto stream = std::make_unique<TlsStream>(std::move(sock), *core->tls);
+  auto stream = std::make_unique<TlsStream>(std::move(sock), core->tls->native_handle());
   auto drop = [s = stream.get()] {
     error_code ec;
     s->lowest_layer().close(ec);
@@ -32,8 +31,7 @@ asio::awaitable<void> serve_tls(std::shared_ptr<ServerCore> core, std::shared_pt
   Watchdog wd(core->ex, drop);
   wd.arm(header_deadline);
   error_code ec;
-  co_await stream->async_handshake(asio::ssl::stream_base::server,
-                                   asio::redirect_error(asio::use_awaitable, ec));
+  co_await stream->async_handshake(asio::redirect_error(asio::use_awaitable, ec));
   wd.disarm();
   if (ec || core->draining) {
     if (ec && !core->draining) {  // a handshake cut by shutdown is no error

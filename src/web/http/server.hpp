@@ -35,10 +35,14 @@ struct ServerOptions {
   // From the first byte of a request until its header is complete; for a
   // connection's first request, from accept (TLS handshake included).
   Duration header_timeout = std::chrono::seconds(10);
-  // A kept-alive connection with nothing to do is closed after this.
+  // A kept-alive connection with nothing to do is closed after this; an
+  // HTTP/1.1 body read with no deadline of the handler's fails after this
+  // long without a byte.
   Duration idle_timeout = std::chrono::seconds(120);
-  // HTTP/2: a stream whose data does not drain within this is reset.
+  // An answer that makes no progress within this: HTTP/1.1 closes the
+  // connection, HTTP/2 resets the stream.
   Duration stream_write_timeout = std::chrono::seconds(30);
+  // Every byte of a request head counts, the request line too.
   std::size_t max_header_bytes = 65536;
   std::uint32_t max_concurrent_streams = 32;
   std::optional<TlsOptions> tls;

@@ -82,8 +82,8 @@ asio::awaitable<void> plain(Response& resp, int status, std::string_view text) {
 }  // namespace
 
 RangeResult parse_range(std::string_view header, std::uint64_t size, ByteRange& out) {
-  if (header.empty()) return RangeResult::Full;
-  if (!header.starts_with("bytes=")) return RangeResult::Unsatisfiable;
+  // A unit other than bytes is not ours to serve: the whole body goes out.
+  if (header.size() < 6 || !iequals(header.substr(0, 6), "bytes=")) return RangeResult::Full;
   header.remove_prefix(6);
   std::vector<ByteRange> ranges;
   while (true) {

@@ -43,8 +43,9 @@ struct ByteRange {
   std::uint64_t length = 0;
 };
 enum class RangeResult { Full, Partial, Unsatisfiable };
-// Reads a Range header: Full (no header, several ranges, or more bytes than
-// the body), Partial with `out`, or Unsatisfiable (malformed or past the end).
+// Reads a Range header: Full (no header, a unit other than bytes, several
+// ranges, or more bytes than the body), Partial with `out`, or Unsatisfiable
+// (malformed or past the end).
 RangeResult parse_range(std::string_view header, std::uint64_t size, ByteRange& out);
 
 }  // namespace web::http

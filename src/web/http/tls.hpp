@@ -1,6 +1,7 @@
 #pragma once
-// TLS settings of the server: TLS 1.2 or later, one certificate chain and key
-// given as PEM in memory, ALPN choosing "h2" over "http/1.1".
+// TLS settings of the server: TLS 1.2 with forward-secret AEAD suites only
+// (ECDHE with AES-GCM or ChaCha20-Poly1305) or TLS 1.3, one certificate chain
+// and key given as PEM in memory, ALPN choosing "h2" over "http/1.1".
 
 #include <memory>
 

@@ -141,8 +141,6 @@ Run run(const std::string& command) {
   return r;
 }
 
-namespace {
-
 int connect_loopback(std::uint16_t port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
@@ -155,8 +153,6 @@ int connect_loopback(std::uint16_t port) {
   }
   return fd;
 }
-
-}  // namespace
 
 RawResult raw_exchange(std::uint16_t port, const std::string& send, std::chrono::milliseconds limit,
                        std::chrono::milliseconds send_after) {

@@ -48,6 +48,9 @@ struct Run {
 // Runs a shell command, collecting its standard output.
 Run run(const std::string& command);
 
+// A connected TCP socket, or -1.
+int connect_loopback(std::uint16_t port);
+
 // A raw TCP client: sends, then reads until the server closes or `limit`.
 struct RawResult {
   std::string data;

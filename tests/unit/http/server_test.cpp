@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
@@ -188,6 +191,7 @@ TEST(Http1Wire, TimeoutsLimitsAndClose) {
     o.header_timeout = 300ms;
     o.idle_timeout = 500ms;
   });
+  const std::string big_field = "X-Big: " + std::string(30000, 'a') + "\r\n";
   const RawCase cases[] = {
       {"headers never finish", "GET /hello HTTP/1.1\r\nHost: x\r\n", "", true},
       {"idle after an answer", "GET /hello HTTP/1.1\r\nHost: x\r\n\r\n", "hello\n", true},
@@ -202,6 +206,18 @@ TEST(Http1Wire, TimeoutsLimitsAndClose) {
       {"headers too large",
        "GET /hello HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(70000, 'a') + "\r\n\r\n",
        "HTTP/1.1 431", true},
+      {"request line and fields too large together",
+       "GET /hello?" + std::string(40000, 'q') + " HTTP/1.1\r\nHost: x\r\n" + big_field + "\r\n",
+       "HTTP/1.1 431", true},
+      {"fields over the limit together",
+       "GET /hello HTTP/1.1\r\nHost: x\r\n" + big_field + big_field + big_field + "\r\n",
+       "HTTP/1.1 431", true},
+      {"body stalls with no deadline of the handler's",
+       "POST /upload HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\nabc", "HTTP/1.1 400", true},
+      {"host twice", "GET /hello HTTP/1.1\r\nHost: x\r\nHost: y\r\n\r\n", "HTTP/1.1 400", true},
+      {"range of an unknown unit",
+       "GET /digits.txt HTTP/1.1\r\nHost: x\r\nRange: items=0-1\r\nConnection: close\r\n\r\n",
+       "HTTP/1.1 200 OK", true},
       {"unknown file", "GET /nope HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
        "404 page not found\n", true},
       {"POST to a file", "POST /digits.txt HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
@@ -241,6 +257,55 @@ TEST(Deadlines, FirstHeaderIsDueFromAccept) {
   auto r = tls_exchange(h.port(), "", 4s, {}, std::string("\x02h2", 3));
   EXPECT_TRUE(r.closed);
   EXPECT_LT(r.elapsed, 1500ms);  // an HTTP/2 connection that never asks
+}
+
+// A body whose end we cannot find must not be read as the next request.
+TEST(Http1Wire, UnknownTransferCodingIsRefused) {
+  TestApp app;
+  Harness h(false, app.handler());
+  const std::string smuggled = "GET /hello HTTP/1.1\r\nHost: x\r\n\r\n";
+  struct Case {
+    std::string fields;
+    const char* status;
+  };
+  const Case cases[] = {
+      {"Transfer-Encoding: gzip\r\n", "501"},
+      {"Transfer-Encoding: identity\r\n", "501"},
+      {"Transfer-Encoding: chunked, gzip\r\n", "501"},
+      {"Transfer-Encoding: gzip, chunked\r\n", "501"},
+      {"Transfer-Encoding: chunked, chunked\r\n", "501"},
+      {"Transfer-Encoding: gzip\r\nContent-Length: 5\r\n", "501"},
+      {"Transfer-Encoding: \r\n", "501"},
+      {"Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n", "400"},
+  };
+  for (const auto& c : cases) {
+    auto r = raw_exchange(h.port(),
+                          "POST /hello HTTP/1.1\r\nHost: x\r\n" + c.fields + "\r\n" + smuggled, 4s);
+    EXPECT_TRUE(r.data.starts_with(std::string("HTTP/1.1 ") + c.status)) << c.fields << r.data;
+    EXPECT_TRUE(r.closed) << c.fields;
+    EXPECT_EQ(r.data.find("hello\n"), std::string::npos) << c.fields << r.data;
+  }
+  auto r = raw_exchange(h.port(),
+                        "POST /hello HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 4s);
+  EXPECT_TRUE(r.data.starts_with("HTTP/1.1 400")) << r.data;
+}
+
+TEST(Http1Wire, StalledReaderLosesTheConnection) {
+  TestApp app;
+  Harness h(false, app.handler(), [](ServerOptions& o) { o.stream_write_timeout = 300ms; });
+  int fd = connect_loopback(h.port());
+  ASSERT_GE(fd, 0);
+  std::string req = "GET /big HTTP/1.1\r\nHost: x\r\n\r\n";
+  ASSERT_EQ(::send(fd, req.data(), req.size(), 0), static_cast<ssize_t>(req.size()));
+  // The client reads nothing: once the socket's buffers are full the server
+  // makes no progress, gives up after the write timeout and lets go.
+  EXPECT_TRUE(eventually([&] { return app.big_failed == 1; }));
+  EXPECT_TRUE(eventually([&] {
+    std::size_t n = 1;
+    h.on_io([&] { n = h.server().connections(); });
+    return n == 0;
+  }));
+  ::close(fd);
 }
 
 TEST(Http1Wire, StreamedAnswerIsChunked) {
@@ -349,6 +414,42 @@ TEST(Tls, OffersOnlyTls12AndLater) {
   Harness h(true, app.handler());
   EXPECT_NE(run(kCurl + "--tlsv1.1 --tls-max 1.1 " + h.url("/hello") + " 2>/dev/null").status, 0);
   EXPECT_EQ(run(kCurl + "--tlsv1.2 --tls-max 1.2 " + h.url("/hello")).out, "hello\n");
+}
+
+TEST(Tls, NegotiatesOnlyOurProtocolsAndForwardSecretAeadSuites) {
+  TestApp app;
+  Harness h(true, app.handler());
+  struct Case {
+    const char* offer;   // s_client flags
+    const char* expect;  // in its output; none: the handshake fails
+  };
+  const Case cases[] = {
+      {"", "No ALPN negotiated"},  // no ALPN at all: HTTP/1.1
+      {"-alpn h2", "ALPN protocol: h2"},
+      {"-alpn http/1.1", "ALPN protocol: http/1.1"},
+      {"-alpn spdy/3,http/1.1", "ALPN protocol: http/1.1"},
+      {"-alpn spdy/3", nullptr},
+      {"-tls1_3", "TLSv1.3"},
+      {"-tls1_2 -cipher ECDHE-ECDSA-AES128-GCM-SHA256", "ECDHE-ECDSA-AES128-GCM-SHA256"},
+      {"-tls1_2 -cipher ECDHE-ECDSA-AES256-GCM-SHA384", "ECDHE-ECDSA-AES256-GCM-SHA384"},
+      {"-tls1_2 -cipher ECDHE-ECDSA-CHACHA20-POLY1305", "ECDHE-ECDSA-CHACHA20-POLY1305"},
+      {"-tls1_2 -cipher ECDHE-ECDSA-AES128-SHA256", nullptr},  // no AEAD
+      {"-tls1_2 -cipher ECDHE-ECDSA-AES256-SHA", nullptr},
+      {"-tls1_2 -cipher AES128-GCM-SHA256", nullptr},  // no forward secrecy
+  };
+  for (const auto& c : cases) {
+    auto r = run("openssl s_client -connect 127.0.0.1:" + std::to_string(h.port()) + " " + c.offer +
+                 " </dev/null 2>&1");
+    if (!c.expect) {
+      EXPECT_NE(r.status, 0) << c.offer << "\n" << r.out;
+      continue;
+    }
+    EXPECT_EQ(r.status, 0) << c.offer << "\n" << r.out;
+    EXPECT_NE(r.out.find(c.expect), std::string::npos) << c.offer << "\n" << r.out;
+  }
+  auto r = run("openssl s_client -connect 127.0.0.1:" + std::to_string(h.port()) +
+               " -alpn spdy/3 </dev/null 2>&1");
+  EXPECT_NE(r.out.find("no application protocol"), std::string::npos) << r.out;
 }
 
 TEST(Tls, RejectsKeyThatDoesNotMatch) {

@@ -88,6 +88,17 @@ asio::awaitable<void> limited(Request& req, Response& resp) {
   co_await text(resp, 200, std::to_string(total));
 }
 
+// Up to 1 GiB, flushed in 64 KiB pieces, for clients that stop reading.
+asio::awaitable<void> big(TestApp& app, Response& resp) {
+  std::string piece(64 * 1024, 'b');
+  for (int i = 0; i < 16384; ++i) {
+    if (!co_await resp.write(piece) || !co_await resp.flush()) {
+      ++app.big_failed;
+      co_return;
+    }
+  }
+}
+
 asio::awaitable<void> hold(TestApp& app, Response& resp) {
   int now = ++app.active;
   for (int seen = app.max_active; now > seen && !app.max_active.compare_exchange_weak(seen, now);) {
@@ -123,6 +134,7 @@ Handler TestApp::handler() {
     if (p == "/upload") co_return co_await upload(*this, req, resp);
     if (p == "/limit") co_return co_await limited(req, resp);
     if (p == "/hold") co_return co_await hold(*this, resp);
+    if (p == "/big") co_return co_await big(*this, resp);
     if (p == "/throw") throw std::runtime_error("handler failed");
     if (p.starts_with("/hello")) co_return co_await hello(req, resp);
     co_await files.serve(req, resp);

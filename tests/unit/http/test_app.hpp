@@ -23,6 +23,7 @@ struct TestApp {
   std::atomic<int> ctx_ended{0};     // /slow handlers that saw their context end
   std::atomic<int> slow_started{0};
   std::atomic<int> active{0}, max_active{0}, held{0};  // /hold
+  std::atomic<int> big_failed{0};                      // /big answers whose write failed
 };
 
 }  // namespace web::http::test
