@@ -13,7 +13,8 @@ else
     # compopt only works inside a completion that readline started.
     compopt() { compopt_calls+=("$*"); }
 fi
-source <(ostrelctl completion bash)
+# SCRIPT names a file holding the script, for runs without ostrelctl.
+if [[ -n ${SCRIPT-} ]]; then source "$SCRIPT"; else source <(ostrelctl completion bash); fi
 complete -p ostrelctl ostrelctl.exe
 
 line=$1

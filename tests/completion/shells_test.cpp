@@ -70,8 +70,10 @@ class Shells : public ::testing::Test {
     return r.out.substr(r.out.find('\n', r.out.find('\n') + 1) + 1);
   }
 
-  std::string fish(const std::string& line) const {
-    Outcome r = shell({"fish", "--no-config", DRIVERS_DIR "/fish_driver.fish", line}, env());
+  std::string fish(const std::string& line, Env e = {}) const {
+    Env all = env();
+    for (auto& [k, v] : e) all[k] = v;
+    Outcome r = shell({"fish", "--no-config", DRIVERS_DIR "/fish_driver.fish", line}, all);
     EXPECT_EQ(r.err, "") << line;
     return r.out;
   }
@@ -165,6 +167,45 @@ TEST_F(Shells, Fish) {
   EXPECT_EQ(cmds.find("alpha.key"), std::string::npos) << cmds;
 }
 
+// Folders for PATH that hold an ostrelctl which cannot run: none at all, a
+// file without execute permission, and one the system cannot start. Each
+// shell's script is saved first, as a user would have it.
+class NoProgram : public Shells {
+ protected:
+  void SetUp() override {
+    Shells::SetUp();
+    for (const char* sh : {"bash", "zsh", "fish"})
+      std::ofstream(home + "/script." + sh)
+          << runProcess(OSTRELCTL_PATH, {"completion", sh}, env()).out;
+    fs::create_directories(home + "/none");
+    fs::create_directories(home + "/plain");
+    std::ofstream(home + "/plain/ostrelctl") << "#!/bin/sh\necho status\n";
+    fs::permissions(home + "/plain/ostrelctl", fs::perms::owner_read | fs::perms::owner_write);
+    fs::create_directories(home + "/foreign");
+    std::ofstream(home + "/foreign/ostrelctl") << std::string(
+        "\x7f"
+        "ELF\x02\x01\x01\0\0\0\0\0",
+        12);
+    fs::permissions(home + "/foreign/ostrelctl", fs::perms::owner_all);
+  }
+
+  Env without(const std::string& dir, const std::string& sh) const {
+    return {{"PATH", home + "/" + dir + ":/usr/bin:/bin"}, {"SCRIPT", home + "/script." + sh}};
+  }
+
+  const std::vector<std::string> dirs_{"none", "plain", "foreign"};
+};
+
+TEST_F(NoProgram, BashAndFishOfferNothing) {
+  for (const auto& dir : dirs_) {
+    // The helpers check that nothing reached standard error.
+    EXPECT_EQ(bash("ostrelctl sta", without(dir, "bash")), "") << dir;
+    EXPECT_EQ(bash("ostrelctl --key-file al", without(dir, "bash")), "") << dir;
+    EXPECT_EQ(fish("ostrelctl sta", without(dir, "fish")), "") << dir;
+    EXPECT_EQ(fish("ostrelctl.exe --key-file al", without(dir, "fish")), "") << dir;
+  }
+}
+
 // An interactive shell in a tmux pane of its own server.
 class Pane {
  public:
@@ -251,6 +292,23 @@ TEST_F(Shells, ZshFromFpath) {
   p.key("Tab");
   p.type("X");
   EXPECT_NE(p.waitFor("connect X").find("% ostrelctl connect X"), std::string::npos) << p.screen();
+}
+
+TEST_F(NoProgram, ZshOffersNothing) {
+  Pane p(sim.dir(), {"zsh", "-f"}, env());
+  p.type("PS1='%% '; autoload -Uz compinit && compinit -u -D; source ~/script.zsh; clear\n");
+  p.waitFor("% ");
+  for (const auto& dir : dirs_) {
+    p.type("PATH=~/" + dir + ":/usr/bin:/bin; clear; echo in-" + dir + "\n");
+    p.waitFor("in-" + dir);
+    p.type("ostrelctl sta");
+    p.key("Tab");
+    p.type("X");
+    std::string s = p.waitFor("staX");
+    EXPECT_NE(s.find("% ostrelctl staX"), std::string::npos) << dir << "\n" << s;
+    EXPECT_EQ(s.find("zsh:"), std::string::npos) << dir << "\n" << s;
+    p.key("C-u");
+  }
 }
 
 }  // namespace

@@ -58,17 +58,19 @@ __ostrelctl_split() {
 }
 
 # The program to ask: the command word when it names an executable, else
-# ostrelctl from the search path.
+# ostrelctl from the search path. Fails when there is none, so that nothing
+# runs (not even the shell's handler for unknown commands).
 __ostrelctl_program() {
     local prog=${__ostrelctl_words[0]}
     [[ $prog == '~/'* ]] && prog=$HOME/${prog:2}
     if [[ $prog == */* ]]; then
-        [[ -f $prog && -x $prog ]] && { __ostrelctl_prog=$prog; return; }
+        [[ -f $prog && -x $prog ]] && { __ostrelctl_prog=$prog; return 0; }
     elif type -P -- "$prog" >/dev/null 2>&1; then
         __ostrelctl_prog=$prog
-        return
+        return 0
     fi
     __ostrelctl_prog=ostrelctl
+    type -P ostrelctl >/dev/null 2>&1
 }
 
 # Adds a candidate (text, description, whether it is a file name) unless it
@@ -141,7 +143,7 @@ __ostrelctl_complete() {
     COMPREPLY=()
     type compopt >/dev/null 2>&1 && has_compopt=1
     __ostrelctl_split
-    __ostrelctl_program
+    __ostrelctl_program || return 0
 
     # Git Bash rewrites arguments that look like paths; API paths must
     # reach the program as typed.

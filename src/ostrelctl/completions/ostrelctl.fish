@@ -16,6 +16,13 @@ function __ostrelctl_complete
     else
         command -q -- $prog; or set prog ostrelctl
     end
+    # fish reports a command it cannot find on the terminal, whatever the
+    # redirections: with no program there is nothing to offer.
+    command -q -- $prog; or return
+    # A program that fails to start (not a format the system runs) is
+    # reported the same way when fish starts it with posix_spawn; forking,
+    # the child reports it on its own standard error, which goes nowhere.
+    set -l fish_use_posix_spawn 0
 
     set -l directive 0
     for line in ($prog __complete $tokens[2..-1] $current </dev/null 2>/dev/null)

@@ -12,6 +12,9 @@ _ostrelctl() {
     else
         (( $+commands[$prog] )) || prog=ostrelctl
     fi
+    # Nothing to ask: run nothing (not even the shell's handler for unknown
+    # commands).
+    [[ $prog == */* ]] || (( $+commands[$prog] )) || return 1
 
     local -a args cands
     args=("${(@Q)words[2,CURRENT-1]}" "${(Q)PREFIX}")
