@@ -8,6 +8,7 @@
 #include "base/text.hpp"
 #include "ostrelctl/commands.hpp"
 #include "ostrelctl/format.hpp"
+#include "ostrelctl/show.hpp"
 
 namespace ostrelctl {
 
@@ -34,12 +35,12 @@ base::Status cmdCall(cli& c, FlagSet& fs, const Args& args) {
     if (!base::json::valid(body)) return base::fail(makeUsageError("--body is not valid JSON", c.cmd));
     sent = body;
   }
-  auto opened = c.open();
-  if (!opened) return base::fail(opened.error());
-  auto& [client, ctx] = *opened;
   std::string result;
   ostrel::RawDest dest(result);
-  if (auto st = client->Call(ctx, method, path, query, sent, &dest); !st) return st;
+  auto st = withClient(c, [&](ostrel::Client& api, const base::Context& ctx) {
+    return api.Call(ctx, method, path, query, sent, &dest);
+  });
+  if (!st) return st;
   return writeJSON(*c.stdout_, result);
 }
 

@@ -46,12 +46,7 @@ ostrel::Options waitOption(bool no_wait) {
 // Opens the client, runs `call` and shows the status it returns.
 template <class F>
 base::Status showStatus(cli& c, F&& call) {
-  auto opened = c.open();
-  if (!opened) return base::fail(opened.error());
-  auto& [client, ctx] = *opened;
-  auto st = call(*client, ctx);
-  if (!st) return base::fail(st.error());
-  return show(c, [&](Writer& w) { writeStatus(w, *st); });
+  return fetchAndShow(c, call, writeStatus);
 }
 
 }  // namespace
@@ -186,12 +181,9 @@ base::Status cmdProxy(cli& c, FlagSet& fs, const Args& args) {
 
 base::Status cmdRoutes(cli& c, FlagSet& fs, const Args& args) {
   if (auto pos = c.parse(fs, args, 0, 0); !pos) return base::fail(pos.error());
-  auto opened = c.open();
-  if (!opened) return base::fail(opened.error());
-  auto& [client, ctx] = *opened;
-  auto routes = client->Routes(ctx);
-  if (!routes) return base::fail(routes.error());
-  return show(c, [&](Writer& w) { writeRoutes(w, *routes); });
+  return fetchAndShow(
+      c, [](ostrel::Client& api, const base::Context& ctx) { return api.Routes(ctx); },
+      writeRoutes);
 }
 
 base::Status cmdRoute(cli& c, FlagSet& fs, const Args& args) {

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <functional>
 #include <memory>
 #include <set>
 
@@ -28,16 +27,6 @@ ostrel::Options waitOption(bool no_wait) {
   ostrel::Options opts;
   if (no_wait) opts.push_back(ostrel::NoWait());
   return opts;
-}
-
-// Opens the client and runs one operation with it.
-template <class T>
-base::Result<T> callAPI(
-    cli& c, const std::function<base::Result<T>(ostrel::Client&, const base::Context&)>& call) {
-  auto o = c.open();
-  if (!o) return base::fail(o.error());
-  auto& [client, ctx] = *o;
-  return call(*client, ctx);
 }
 
 // true and false are booleans, number-shaped texts numbers (kept as typed),
@@ -139,9 +128,9 @@ base::Status settingsSet(cli& c, const Args& assignments) {
           makeUsageError(fmt::format("setting {} given twice", base::quote(key)), c.cmd));
     changes.add(std::move(key), settingValue(std::string_view(a).substr(eq + 1)));
   }
-  auto change = callAPI<ostrel::SettingsChange>(
-      c,
-      [&](ostrel::Client& api, const base::Context& ctx) { return api.SetSettings(ctx, changes); });
+  auto change = withClient(c, [&](ostrel::Client& api, const base::Context& ctx) {
+    return api.SetSettings(ctx, changes);
+  });
   if (!change) return base::fail(change.error());
   return show(c, [&](Writer& w) { writeSettingsChange(w, *change); });
 }
@@ -169,7 +158,7 @@ base::Status cmdSettings(cli& c, FlagSet& fs, const Args& args) {
   if (!names.empty() && names.front() == "set")
     return settingsSet(c, Args(names.begin() + 1, names.end()));
   if (!names.empty() && names.front() == "get") names.erase(names.begin());
-  auto settings = callAPI<base::json::Object>(
+  auto settings = withClient(
       c, [](ostrel::Client& api, const base::Context& ctx) { return api.Settings(ctx); });
   if (!settings) return base::fail(settings.error());
   for (const auto& name : names)
@@ -196,10 +185,9 @@ base::Status cmdRulesets(cli& c, FlagSet& fs, const Args& args) {
   if ((*pos)[0] != "update")
     return base::fail(
         makeUsageError(fmt::format("want update, not {}", base::quote((*pos)[0])), c.cmd));
-  auto update =
-      callAPI<ostrel::RuleSetUpdate>(c, [&](ostrel::Client& api, const base::Context& ctx) {
-        return api.UpdateRuleSets(ctx, waitOption(no_wait));
-      });
+  auto update = withClient(c, [&](ostrel::Client& api, const base::Context& ctx) {
+    return api.UpdateRuleSets(ctx, waitOption(no_wait));
+  });
   if (!update) return base::fail(update.error());
   if (auto st = show(c, [&](Writer& w) { writeRuleSets(w, *update); }); !st) return st;
   if (!update->Failures.empty())
@@ -220,7 +208,7 @@ base::Status geoUpdate(cli& c, const Args& files, bool only_missing, bool no_wai
   }
   ostrel::Options opts = waitOption(no_wait);
   if (only_missing) opts.push_back(ostrel::OnlyMissing());
-  auto update = callAPI<ostrel::GeoUpdate>(c, [&](ostrel::Client& api, const base::Context& ctx) {
+  auto update = withClient(c, [&](ostrel::Client& api, const base::Context& ctx) {
     return api.UpdateGeoAssets(ctx, names, opts);
   });
   if (!update) return base::fail(update.error());
@@ -252,7 +240,7 @@ base::Status cmdGeo(cli& c, FlagSet& fs, const Args& args) {
   if (pos->size() > 1)
     return base::fail(
         makeUsageError(fmt::format("unexpected argument {}", base::quote((*pos)[1])), c.cmd));
-  auto files = callAPI<std::vector<ostrel::GeoAsset>>(
+  auto files = withClient(
       c, [](ostrel::Client& api, const base::Context& ctx) { return api.GeoAssets(ctx); });
   if (!files) return base::fail(files.error());
   return show(c, [&](Writer& w) { writeGeoAssets(w, *files); });
@@ -260,8 +248,8 @@ base::Status cmdGeo(cli& c, FlagSet& fs, const Args& args) {
 
 base::Status cmdRestart(cli& c, FlagSet& fs, const Args& args) {
   if (auto pos = c.parse(fs, args, 0, 0); !pos) return base::fail(pos.error());
-  auto resume = callAPI<bool>(
-      c, [](ostrel::Client& api, const base::Context& ctx) { return api.Restart(ctx); });
+  auto resume =
+      withClient(c, [](ostrel::Client& api, const base::Context& ctx) { return api.Restart(ctx); });
   if (!resume) return base::fail(resume.error());
   return show(c, [&](Writer& w) {
     out(w, "{}\n",

@@ -172,12 +172,9 @@ void writeProfiles(Writer& w, const std::vector<ostrel::Profile>& profiles) {
 
 base::Status cmdGroups(cli& c, FlagSet& fs, const Args& args) {
   if (auto pos = c.parse(fs, args, 0, 0); !pos) return base::fail(pos.error());
-  auto opened = c.open();
-  if (!opened) return base::fail(opened.error());
-  auto& [client, ctx] = *opened;
-  auto groups = client->Groups(ctx);
-  if (!groups) return base::fail(groups.error());
-  return show(c, [&](Writer& w) { writeGroups(w, *groups); });
+  return fetchAndShow(
+      c, [](ostrel::Client& api, const base::Context& ctx) { return api.Groups(ctx); },
+      writeGroups);
 }
 
 base::Status cmdProfiles(cli& c, FlagSet& fs, const Args& args) {
@@ -192,12 +189,9 @@ base::Status cmdProfiles(cli& c, FlagSet& fs, const Args& args) {
   sel.Group = given(*group);
   sel.Name = name;
   if (!ids->ids.empty()) sel.IDs = std::vector<std::int64_t>(ids->ids.begin(), ids->ids.end());
-  auto opened = c.open();
-  if (!opened) return base::fail(opened.error());
-  auto& [client, ctx] = *opened;
-  auto profiles = client->Profiles(ctx, sel);
-  if (!profiles) return base::fail(profiles.error());
-  return show(c, [&](Writer& w) { writeProfiles(w, *profiles); });
+  return fetchAndShow(
+      c, [&](ostrel::Client& api, const base::Context& ctx) { return api.Profiles(ctx, sel); },
+      writeProfiles);
 }
 
 base::Status cmdImport(cli& c, FlagSet& fs, const Args& args) {
@@ -222,10 +216,9 @@ base::Status cmdImport(cli& c, FlagSet& fs, const Args& args) {
     if (!read) return base::fail(read.error());
     text = std::move(*read);
   }
-  auto opened = c.open();
-  if (!opened) return base::fail(opened.error());
-  auto& [client, ctx] = *opened;
-  auto result = client->Import(ctx, text, url, given(*group), waitOption(no_wait));
+  auto result = withClient(c, [&](ostrel::Client& api, const base::Context& ctx) {
+    return api.Import(ctx, text, url, given(*group), waitOption(no_wait));
+  });
   if (!result) {
     if (result.error().is(ostrel::wire::kTooLarge) && !pos->empty()) {
       std::string display = (*pos)[0] == "-" ? "standard input" : (*pos)[0];
@@ -246,10 +239,9 @@ base::Status subAdd(cli& c, const std::string& url, const ostrel::NewGroup& flag
   ostrel::NewGroup g = flags;
   g.URL = url;
   if (g.Name.empty()) g.Name = *host;
-  auto opened = c.open();
-  if (!opened) return base::fail(opened.error());
-  auto& [client, ctx] = *opened;
-  auto result = client->AddGroup(ctx, g, waitOption(no_wait));
+  auto result = withClient(c, [&](ostrel::Client& api, const base::Context& ctx) {
+    return api.AddGroup(ctx, g, waitOption(no_wait));
+  });
   if (!result) return base::fail(result.error());
   if (auto st = show(c, [&](Writer& w) { writeAdded(w, *result, g.UpdateNow); }); !st) return st;
   if (result->Update && !result->Update->OK)
@@ -292,10 +284,10 @@ base::Status subUpdate(cli& c, const Args& rest, bool every, bool no_wait) {
   if (!every && rest.empty()) return base::fail(makeUsageError("give group IDs or --all", c.cmd));
   auto ids = parseIDs(rest);
   if (!ids) return base::fail(makeUsageError(ids.error().text(), c.cmd));
-  auto opened = c.open();
-  if (!opened) return base::fail(opened.error());
-  auto& [client, ctx] = *opened;
-  auto result = every ? client->UpdateGroups(ctx, waitOption(no_wait)) : updateEach(c, *client, ctx, *ids, no_wait);
+  auto result = withClient(c, [&](ostrel::Client& api, const base::Context& ctx) {
+    return every ? api.UpdateGroups(ctx, waitOption(no_wait))
+                 : updateEach(c, api, ctx, *ids, no_wait);
+  });
   if (!result) return base::fail(result.error());
   if (auto st = show(c, [&](Writer& w) { writeUpdates(w, *result); }); !st) return st;
   auto failed = std::count_if(result->Results.begin(), result->Results.end(), [](const auto& u) { return !u.OK; });
@@ -355,23 +347,22 @@ base::Status cmdGroup(cli& c, FlagSet& fs, const Args& args) {
   if (what == "rm") {
     auto id = c.id((*pos)[1]);
     if (!id) return base::fail(id.error());
-    auto opened = c.open();
-    if (!opened) return base::fail(opened.error());
-    auto& [client, ctx] = *opened;
-    auto d = client->DeleteGroup(ctx, *id, waitOption(no_wait));
-    if (!d) return base::fail(d.error());
-    return show(c, [&](Writer& w) { writeDeletion(w, *d, fmt::format("group {}", *id)); });
+    return fetchAndShow(
+        c,
+        [&](ostrel::Client& api, const base::Context& ctx) {
+          return api.DeleteGroup(ctx, *id, waitOption(no_wait));
+        },
+        [&](Writer& w, const ostrel::Deletion& d) {
+          writeDeletion(w, d, fmt::format("group {}", *id));
+        });
   }
   if (what == "add") {
     if (no_wait) return base::fail(makeUsageError("--no-wait goes with group rm", c.cmd));
-    auto opened = c.open();
-    if (!opened) return base::fail(opened.error());
-    auto& [client, ctx] = *opened;
     ostrel::NewGroup g;
     g.Name = (*pos)[1];
-    auto r = client->AddGroup(ctx, g);
-    if (!r) return base::fail(r.error());
-    return show(c, [&](Writer& w) { writeAdded(w, *r, false); });
+    return fetchAndShow(
+        c, [&](ostrel::Client& api, const base::Context& ctx) { return api.AddGroup(ctx, g); },
+        [](Writer& w, const ostrel::GroupResult& r) { writeAdded(w, r, false); });
   }
   return base::fail(makeUsageError(fmt::format("want add or rm, not {}", base::quote(what)), c.cmd));
 }
@@ -389,12 +380,14 @@ base::Status cmdProfile(cli& c, FlagSet& fs, const Args& args) {
     return base::fail(makeUsageError(fmt::format("want rm, not {}", base::quote((*pos)[0])), c.cmd));
   auto sel = c.selection(*group, name, Args(pos->begin() + 1, pos->end()));
   if (!sel) return base::fail(sel.error());
-  auto opened = c.open();
-  if (!opened) return base::fail(opened.error());
-  auto& [client, ctx] = *opened;
-  auto d = client->DeleteProfiles(ctx, *sel, waitOption(no_wait));
-  if (!d) return base::fail(d.error());
-  return show(c, [&](Writer& w) { writeDeletion(w, *d, fmt::format("{} profiles", d->Deleted)); });
+  return fetchAndShow(
+      c,
+      [&](ostrel::Client& api, const base::Context& ctx) {
+        return api.DeleteProfiles(ctx, *sel, waitOption(no_wait));
+      },
+      [](Writer& w, const ostrel::Deletion& d) {
+        writeDeletion(w, d, fmt::format("{} profiles", d.Deleted));
+      });
 }
 
 }  // namespace ostrelctl

@@ -60,17 +60,6 @@ void writeTraffic(Writer& w, const ostrel::TrafficStats& t) {
 
 namespace {
 
-// Opens the client, runs `call` and shows what it returns with `write`.
-template <class F, class W>
-base::Status fetchAndShow(cli& c, F&& call, W&& write) {
-  auto opened = c.open();
-  if (!opened) return base::fail(opened.error());
-  auto& [client, ctx] = *opened;
-  auto result = call(*client, ctx);
-  if (!result) return base::fail(result.error());
-  return show(c, [&](Writer& w) { write(w, *result); });
-}
-
 // job and cancel: one job by its ID.
 base::Status jobCommand(cli& c, FlagSet& fs, const Args& args,
                         base::Result<ostrel::Job> (ostrel::Requester::*op)(const base::Context&,
@@ -101,21 +90,23 @@ base::Status cmdTest(cli& c, FlagSet& fs, const Args& args) {
         makeUsageError(fmt::format("want latency, ip or speed, not {}", base::quote(kind)), c.cmd));
   auto sel = c.selection(*group, name, Args(pos->begin() + 1, pos->end()));
   if (!sel) return base::fail(sel.error());
-  auto opened = c.open();
-  if (!opened) return base::fail(opened.error());
-  auto& [client, ctx] = *opened;
-  if (no_wait) {
-    auto job = client->StartTest(ctx, kind, *sel);
-    if (!job) return base::fail(job.error());
-    return show(c, [&](Writer& w) { writeJob(w, *job); });
-  }
+  if (no_wait)
+    return fetchAndShow(
+        c,
+        [&](ostrel::Client& api, const base::Context& ctx) {
+          return api.StartTest(ctx, kind, *sel);
+        },
+        writeJob);
   ostrel::Job job;
   job.ID = -1;  // stays so unless Ostrel started the test
-  if (auto st = client->RunTest(ctx, kind, *sel, job); !st) {
-    if (job.ID < 0) return st;
+  auto ran = withClient(c, [&](ostrel::Client& api, const base::Context& ctx) {
+    return api.RunTest(ctx, kind, *sel, job);
+  });
+  if (!ran) {
+    if (job.ID < 0) return ran;
     return base::fail(
         base::errorf("{}\nTest {} is still running in Ostrel; see it with: ostrelctl job {}",
-                     st.error(), job.ID, job.ID));
+                     ran.error(), job.ID, job.ID));
   }
   return show(c, [&](Writer& w) { writeJob(w, job); });
 }
