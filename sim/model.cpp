@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "base/crypto.hpp"
+#include "sim/api_error.hpp"
 #include "sim/data.hpp"
 #include "sim/rng.hpp"
 #include "sim/sim_time.hpp"
@@ -130,55 +131,55 @@ Reply Model::handle(const Request& req) {
 
 const std::vector<Model::Endpoint>& Model::endpoints() {
   static const std::vector<Endpoint> table{
-      {"GET", "/v1/status", false, &Model::getStatus},
-      {"PUT", "/v1/connection", false, &Model::putConnection},
-      {"DELETE", "/v1/connection", false, &Model::deleteConnection},
-      {"PUT", "/v1/modes", false, &Model::putModes},
-      {"GET", "/v1/routes", false, &Model::getRoutes},
-      {"POST", "/v1/routes", true, &Model::postRoute},
-      {"PUT", "/v1/routes/active", false, &Model::putActiveRoute},
-      {"GET", "/v1/routes/schema", false, &Model::getRouteSchema},
-      {"GET", "/v1/routes/{id}", false, &Model::getRoute},
-      {"PUT", "/v1/routes/{id}", true, &Model::putRoute},
-      {"DELETE", "/v1/routes/{id}", true, &Model::deleteRoute},
-      {"GET", "/v1/groups", false, &Model::getGroups},
-      {"POST", "/v1/groups", true, &Model::postGroup},
-      {"POST", "/v1/groups/update", true, &Model::postGroupsUpdate},
-      {"POST", "/v1/groups/{id}/update", true, &Model::postGroupUpdate},
-      {"DELETE", "/v1/groups/{id}", true, &Model::deleteGroup},
-      {"GET", "/v1/profiles", false, &Model::getProfiles},
-      {"DELETE", "/v1/profiles", true, &Model::deleteProfiles},
-      {"GET", "/v1/profiles/{id}", false, &Model::getProfile},
-      {"DELETE", "/v1/results", false, &Model::deleteResults},
-      {"POST", "/v1/import", true, &Model::postImport},
-      {"GET", "/v1/tests", false, &Model::getTests},
-      {"POST", "/v1/tests", false, &Model::postTest},
-      {"GET", "/v1/tests/{id}", false, &Model::getTest},
-      {"DELETE", "/v1/tests/{id}", false, &Model::deleteTest},
-      {"GET", "/v1/stats/live", false, &Model::getLive},
-      {"GET", "/v1/stats/traffic", false, &Model::getTraffic},
-      {"GET", "/v1/connections", true, &Model::getConnections},
-      {"DELETE", "/v1/connections", true, &Model::deleteConnections},
-      {"GET", "/v1/settings", true, &Model::getSettings},
-      {"PUT", "/v1/settings", true, &Model::putSettings},
-      {"POST", "/v1/rule-sets/update", true, &Model::postRuleSets},
-      {"GET", "/v1/geo-assets", true, &Model::getGeo},
-      {"POST", "/v1/geo-assets/update", true, &Model::postGeoUpdate},
-      {"GET", "/v1/warp", false, &Model::getWarp},
-      {"PUT", "/v1/warp", true, &Model::putWarp},
-      {"POST", "/v1/warp/register", true, &Model::postWarpRegister},
-      {"GET", "/v1/events", false, &Model::getEvents},
-      {"GET", "/v1/logs", true, &Model::getLogs},
-      {"POST", "/v1/backups", true, &Model::postBackup},
-      {"GET", "/v1/backups/{id}", true, &Model::getBackup},
-      {"DELETE", "/v1/backups/{id}", true, &Model::deleteBackup},
-      {"POST", "/v1/restores", true, &Model::postRestore},
-      {"GET", "/v1/restores/{id}", true, &Model::getRestore},
-      {"PUT", "/v1/restores/{id}", true, &Model::putRestore},
-      {"POST", "/v1/restores/{id}/apply", true, &Model::applyRestore},
-      {"DELETE", "/v1/restores/{id}", true, &Model::deleteRestore},
-      {"POST", "/v1/restart", true, &Model::postRestart},
-      {"POST", "/v1/shutdown", true, &Model::postShutdown},
+      {"GET", "/v1/status", 0, &Model::getStatus},
+      {"PUT", "/v1/connection", kBody, &Model::putConnection},
+      {"DELETE", "/v1/connection", kBody, &Model::deleteConnection},
+      {"PUT", "/v1/modes", kBody, &Model::putModes},
+      {"GET", "/v1/routes", 0, &Model::getRoutes},
+      {"POST", "/v1/routes", kAdmin | kBody, &Model::postRoute},
+      {"PUT", "/v1/routes/active", kBody, &Model::putActiveRoute},
+      {"GET", "/v1/routes/schema", 0, &Model::getRouteSchema},
+      {"GET", "/v1/routes/{id}", 0, &Model::getRoute},
+      {"PUT", "/v1/routes/{id}", kAdmin | kBody, &Model::putRoute},
+      {"DELETE", "/v1/routes/{id}", kAdmin, &Model::deleteRoute},
+      {"GET", "/v1/groups", 0, &Model::getGroups},
+      {"POST", "/v1/groups", kAdmin | kBody, &Model::postGroup},
+      {"POST", "/v1/groups/update", kAdmin | kBody, &Model::postGroupsUpdate},
+      {"POST", "/v1/groups/{id}/update", kAdmin | kBody, &Model::postGroupUpdate},
+      {"DELETE", "/v1/groups/{id}", kAdmin | kBody, &Model::deleteGroup},
+      {"GET", "/v1/profiles", 0, &Model::getProfiles},
+      {"DELETE", "/v1/profiles", kAdmin | kBody, &Model::deleteProfiles},
+      {"GET", "/v1/profiles/{id}", 0, &Model::getProfile},
+      {"DELETE", "/v1/results", kBody, &Model::deleteResults},
+      {"POST", "/v1/import", kAdmin | kBody, &Model::postImport},
+      {"GET", "/v1/tests", 0, &Model::getTests},
+      {"POST", "/v1/tests", kBody, &Model::postTest},
+      {"GET", "/v1/tests/{id}", 0, &Model::getTest},
+      {"DELETE", "/v1/tests/{id}", 0, &Model::deleteTest},
+      {"GET", "/v1/stats/live", 0, &Model::getLive},
+      {"GET", "/v1/stats/traffic", 0, &Model::getTraffic},
+      {"GET", "/v1/connections", kAdmin, &Model::getConnections},
+      {"DELETE", "/v1/connections", kAdmin | kBody, &Model::deleteConnections},
+      {"GET", "/v1/settings", kAdmin, &Model::getSettings},
+      {"PUT", "/v1/settings", kAdmin | kBody, &Model::putSettings},
+      {"POST", "/v1/rule-sets/update", kAdmin | kBody, &Model::postRuleSets},
+      {"GET", "/v1/geo-assets", kAdmin, &Model::getGeo},
+      {"POST", "/v1/geo-assets/update", kAdmin | kBody, &Model::postGeoUpdate},
+      {"GET", "/v1/warp", 0, &Model::getWarp},
+      {"PUT", "/v1/warp", kAdmin | kBody, &Model::putWarp},
+      {"POST", "/v1/warp/register", kAdmin | kBody, &Model::postWarpRegister},
+      {"GET", "/v1/events", 0, &Model::getEvents},
+      {"GET", "/v1/logs", kAdmin, &Model::getLogs},
+      {"POST", "/v1/backups", kAdmin | kBody, &Model::postBackup},
+      {"GET", "/v1/backups/{id}", kAdmin, &Model::getBackup},
+      {"DELETE", "/v1/backups/{id}", kAdmin, &Model::deleteBackup},
+      {"POST", "/v1/restores", kAdmin | kBody, &Model::postRestore},
+      {"GET", "/v1/restores/{id}", kAdmin, &Model::getRestore},
+      {"PUT", "/v1/restores/{id}", kAdmin, &Model::putRestore},
+      {"POST", "/v1/restores/{id}/apply", kAdmin | kBody, &Model::applyRestore},
+      {"DELETE", "/v1/restores/{id}", kAdmin, &Model::deleteRestore},
+      {"POST", "/v1/restart", kAdmin, &Model::postRestart},
+      {"POST", "/v1/shutdown", kAdmin, &Model::postShutdown},
   };
   return table;
 }
@@ -195,9 +196,14 @@ Reply Model::dispatch(const Request& req, Lock& lock) {
     if (!matches(path, e.pattern, ids)) continue;
     known = true;
     if (req.method != e.method) continue;
-    if (e.admin && !opt_.admin)
+    if ((e.flags & kAdmin) && !opt_.admin)
       return Reply::error(403, "forbidden", "this API key has no admin rights on Ostrel");
-    Call c{req, lock, std::move(ids)};
+    Call c{req, lock, std::move(ids), {}};
+    if (e.flags & kBody) {
+      auto body = parseBody(req.body);
+      if (!body) return failureReply(body.error());
+      c.body = std::move(*body);
+    }
     return (this->*e.handler)(c);
   }
   if (known) return Reply::error(405, "method_not_allowed", fmt::format("{} is not allowed on {}", req.method, req.path));

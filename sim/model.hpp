@@ -69,12 +69,17 @@ class Model {
     const Request& req;
     Lock& lock;
     std::vector<std::int64_t> ids;  // the IDs in the path, in order
+    base::json::Object body;        // the body, for endpoints that read one
   };
   using Handler = Reply (Model::*)(Call&);
+  enum EndpointFlags : unsigned {
+    kAdmin = 1,  // only for keys with admin rights
+    kBody = 2,   // reads a JSON object body, parsed before it runs (none: an empty one)
+  };
   struct Endpoint {
     const char* method;
     const char* pattern;  // "{id}" matches a decimal ID
-    bool admin;
+    unsigned flags;       // EndpointFlags
     Handler handler;
   };
   static const std::vector<Endpoint>& endpoints();

@@ -79,9 +79,7 @@ std::string chunkEnvelope(const Archive& archive, const std::string& sha256, con
 }  // namespace
 
 Reply Model::postBackup(Call& c) {
-  auto body = parseBody(c.req.body);
-  if (!body) return failureReply(body.error());
-  Fields f(*body);
+  Fields f(c.body);
   auto parts = f.texts("parts").value_or(std::vector<std::string>{});
   Wait w = f.wait();
   if (f.error()) return failureReply(*f.error());

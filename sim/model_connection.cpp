@@ -149,9 +149,7 @@ std::int64_t Model::lowestLatency(std::int64_t g, const std::string& name, std::
 }
 
 Reply Model::putConnection(Call& c) {
-  auto body = parseBody(c.req.body);
-  if (!body) return failureReply(body.error());
-  Fields f(*body);
+  Fields f(c.body);
   auto id = f.num("profile");
   auto how = f.text("select");
   auto g = f.num("group");
@@ -187,9 +185,7 @@ Reply Model::putConnection(Call& c) {
 }
 
 Reply Model::deleteConnection(Call& c) {
-  auto body = parseBody(c.req.body);
-  if (!body) return failureReply(body.error());
-  Fields f(*body);
+  Fields f(c.body);
   Wait w = f.wait();
   if (f.error()) return failureReply(*f.error());
   stopProfile();
@@ -198,9 +194,7 @@ Reply Model::deleteConnection(Call& c) {
 }
 
 Reply Model::putModes(Call& c) {
-  auto body = parseBody(c.req.body);
-  if (!body) return failureReply(body.error());
-  Fields f(*body);
+  Fields f(c.body);
   auto tun = f.flag("tun");
   auto proxy = f.flag("system_proxy");
   Wait w = f.wait();
@@ -220,9 +214,7 @@ Reply Model::putModes(Call& c) {
 }
 
 Reply Model::putActiveRoute(Call& c) {
-  auto body = parseBody(c.req.body);
-  if (!body) return failureReply(body.error());
-  Fields f(*body);
+  Fields f(c.body);
   auto id = f.num("id");
   Wait w = f.wait();
   if (f.error()) return failureReply(*f.error());

@@ -101,9 +101,7 @@ std::string updateJson(const UpdateResult& u) {
 }  // namespace
 
 Reply Model::postGroup(Call& c) {
-  auto body = parseBody(c.req.body);
-  if (!body) return failureReply(body.error());
-  Fields f(*body);
+  Fields f(c.body);
   auto name = f.text("name").value_or("");
   auto url = f.text("url").value_or("");
   bool auto_update = f.flag("auto_update").value_or(false);
@@ -134,9 +132,7 @@ Reply Model::postGroup(Call& c) {
 }
 
 Reply Model::postGroupUpdate(Call& c) {
-  auto body = parseBody(c.req.body);
-  if (!body) return failureReply(body.error());
-  Fields f(*body);
+  Fields f(c.body);
   Wait w = f.wait();
   if (f.error()) return failureReply(*f.error());
   auto id = c.ids[0];
@@ -149,9 +145,7 @@ Reply Model::postGroupUpdate(Call& c) {
 }
 
 Reply Model::postGroupsUpdate(Call& c) {
-  auto body = parseBody(c.req.body);
-  if (!body) return failureReply(body.error());
-  Fields f(*body);
+  Fields f(c.body);
   Wait w = f.wait();
   if (f.error()) return failureReply(*f.error());
   std::vector<std::pair<std::int64_t, std::int64_t>> tokens;  // group, work
@@ -222,9 +216,7 @@ Reply Model::deletion(Call& c, const Wait& w, std::int64_t count, bool hits_runn
 }
 
 Reply Model::deleteGroup(Call& c) {
-  auto body = parseBody(c.req.body);
-  if (!body) return failureReply(body.error());
-  Fields f(*body);
+  Fields f(c.body);
   Wait w = f.wait();
   if (f.error()) return failureReply(*f.error());
   auto id = c.ids[0];

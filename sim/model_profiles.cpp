@@ -113,12 +113,10 @@ void Model::removeProfiles(const std::vector<std::int64_t>& ids) {
 }
 
 Reply Model::deleteProfiles(Call& c) {
-  auto body = parseBody(c.req.body);
-  if (!body) return failureReply(body.error());
-  Fields f(*body);
+  Fields f(c.body);
   Wait w = f.wait();
   if (f.error()) return failureReply(*f.error());
-  auto ids = select(*body, false);
+  auto ids = select(c.body, false);
   if (!ids) return failureReply(ids.error());
   bool hits = std::find(ids->begin(), ids->end(), running_) != ids->end();
   auto count = static_cast<std::int64_t>(ids->size());
@@ -129,9 +127,7 @@ Reply Model::deleteProfiles(Call& c) {
 }
 
 Reply Model::deleteResults(Call& c) {
-  auto body = parseBody(c.req.body);
-  if (!body) return failureReply(body.error());
-  auto ids = select(*body, true);
+  auto ids = select(c.body, true);
   if (!ids) return failureReply(ids.error());
   for (auto id : *ids) {
     Profile* p = profile(id);
@@ -235,9 +231,7 @@ std::string Model::importUrl(std::int64_t g, const std::string& url) {
 }
 
 Reply Model::postImport(Call& c) {
-  auto body = parseBody(c.req.body);
-  if (!body) return failureReply(body.error());
-  Fields f(*body);
+  Fields f(c.body);
   auto as = f.text("as").value_or("profiles");
   auto text = f.text("text").value_or("");
   auto url = f.text("url").value_or("");

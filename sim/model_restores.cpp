@@ -57,9 +57,7 @@ std::string Model::restoreJson(const Restore& r) const {
 }
 
 Reply Model::postRestore(Call& c) {
-  auto body = parseBody(c.req.body);
-  if (!body) return failureReply(body.error());
-  Fields f(*body);
+  Fields f(c.body);
   auto size = f.num("size").value_or(0);
   auto sha = f.text("sha256").value_or("");
   if (f.error()) return failureReply(*f.error());
@@ -160,9 +158,7 @@ void Model::applyParts(const std::vector<std::string>& parts, std::uint64_t seed
 }
 
 Reply Model::applyRestore(Call& c) {
-  auto body = parseBody(c.req.body);
-  if (!body) return failureReply(body.error());
-  Fields f(*body);
+  Fields f(c.body);
   auto parts = f.texts("parts");
   Wait w = f.wait();
   if (f.error()) return failureReply(*f.error());

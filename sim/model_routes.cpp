@@ -40,9 +40,7 @@ Reply Model::getRoute(Call& c) {
 }
 
 Reply Model::postRoute(Call& c) {
-  auto body = parseBody(c.req.body);
-  if (!body) return failureReply(body.error());
-  Fields f(*body);
+  Fields f(c.body);
   auto kind = f.text("kind").value_or("rules");
   auto name = f.text("name").value_or("");
   if (f.error()) return failureReply(*f.error());
@@ -60,11 +58,9 @@ Reply Model::postRoute(Call& c) {
 }
 
 Reply Model::putRoute(Call& c) {
-  auto body = parseBody(c.req.body);
-  if (!body) return failureReply(body.error());
   Route* r = route(c.ids[0]);
   if (!r) return notFound(fmt::format("no routing profile {}", c.ids[0]));
-  if (auto err = editRoute(*r, *body)) return badRequest(*err);
+  if (auto err = editRoute(*r, c.body)) return badRequest(*err);
   bool restart = routeInUse(*r);
   if (restart) restart_needed_ = true;
   touch(kStatus);

@@ -23,9 +23,7 @@ std::string settingsJson(const base::json::Object& settings) {
 Reply Model::getSettings(Call&) { return Reply::ok("{\"settings\":" + settingsJson(data_.settings) + "}"); }
 
 Reply Model::putSettings(Call& c) {
-  auto body = parseBody(c.req.body);
-  if (!body) return failureReply(body.error());
-  const base::json::Value* given = body->find("settings");
+  const base::json::Value* given = c.body.find("settings");
   if (!given || !given->as_object()) return badRequest("give the settings to change as an object \"settings\"");
   for (const auto& [key, value] : *given->as_object())
     if (auto err = checkSetting(key, value)) return badRequest(*err);
@@ -50,9 +48,7 @@ Reply Model::putSettings(Call& c) {
 }
 
 Reply Model::postRuleSets(Call& c) {
-  auto body = parseBody(c.req.body);
-  if (!body) return failureReply(body.error());
-  Fields f(*body);
+  Fields f(c.body);
   Wait w = f.wait();
   if (f.error()) return failureReply(*f.error());
   auto token = queueWork(kRuleSets, [this] {
@@ -84,9 +80,7 @@ Reply Model::getGeo(Call&) {
 }
 
 Reply Model::postGeoUpdate(Call& c) {
-  auto body = parseBody(c.req.body);
-  if (!body) return failureReply(body.error());
-  Fields f(*body);
+  Fields f(c.body);
   auto names = f.texts("files").value_or(std::vector<std::string>{});
   bool only_missing = f.flag("only_missing").value_or(false);
   Wait w = f.wait();

@@ -154,9 +154,7 @@ Reply Model::getConnections(Call&) {
 }
 
 Reply Model::deleteConnections(Call& c) {
-  auto body = parseBody(c.req.body);
-  if (!body) return failureReply(body.error());
-  Fields f(*body);
+  Fields f(c.body);
   bool all = f.flag("all").value_or(false);
   auto ids = f.texts("ids");
   if (f.error()) return failureReply(*f.error());

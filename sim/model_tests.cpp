@@ -49,9 +49,7 @@ void Model::finishJob(std::int64_t id) {
 }
 
 Reply Model::postTest(Call& c) {
-  auto body = parseBody(c.req.body);
-  if (!body) return failureReply(body.error());
-  Fields f(*body);
+  Fields f(c.body);
   auto kind = f.text("kind").value_or("");
   bool wants = f.flag("wait").value_or(false);
   Wait w = f.wait();
@@ -59,7 +57,7 @@ Reply Model::postTest(Call& c) {
   w.wait = wants;
   if (kind != "latency" && kind != "ip" && kind != "speed")
     return badRequest(fmt::format("\"kind\" must be latency, ip or speed, not \"{}\"", kind));
-  auto ids = select(*body, false);
+  auto ids = select(c.body, false);
   if (!ids) return failureReply(ids.error());
   if (ids->empty()) return badRequest("the selection holds no profiles");
 

@@ -34,9 +34,7 @@ std::string Model::warpJson() const {
 Reply Model::getWarp(Call&) { return Reply::ok(warpJson()); }
 
 Reply Model::putWarp(Call& c) {
-  auto body = parseBody(c.req.body);
-  if (!body) return failureReply(body.error());
-  Fields f(*body);
+  Fields f(c.body);
   auto enabled = f.flag("enabled");
   auto mode = f.text("mode");
   if (f.error()) return failureReply(*f.error());
@@ -52,9 +50,7 @@ Reply Model::putWarp(Call& c) {
 }
 
 Reply Model::postWarpRegister(Call& c) {
-  auto body = parseBody(c.req.body);
-  if (!body) return failureReply(body.error());
-  Fields f(*body);
+  Fields f(c.body);
   auto mode = f.text("mode").value_or(warp_.mode);
   bool accept = f.flag("accept_terms").value_or(false);
   if (f.error()) return failureReply(*f.error());
