@@ -44,7 +44,10 @@ ipRecord* loginLimiter::recordLocked(const std::string& client, SysTime now) {
   if (it == ips_.end()) return nullptr;
   auto& failures = it->second.failures;
   while (!failures.empty() && now - failures.front() >= kWindow) failures.pop_front();
-  if (failures.empty() && now >= it->second.until) {
+  // A client that has been locked stays on record for a window after its
+  // lock, so that waiting out each lock does not restart the escalation.
+  SysTime forgotten = it->second.until + (it->second.lock > Duration{} ? kWindow : seconds{0});
+  if (failures.empty() && now >= forgotten) {
     ips_.erase(it);
     return nullptr;
   }
@@ -89,7 +92,8 @@ Duration loginLimiter::fail(const std::string& client, SysTime now) {
     rec = &ips_[client];
   }
   rec->failures.push_back(now);
-  if (rec->failures.size() < kFailuresToLock) return {};
+  bool relapse = rec->lock > Duration{} && now >= rec->until;
+  if (!relapse && rec->failures.size() < kFailuresToLock) return {};
   Duration next = std::clamp<Duration>(rec->lock * 2, kFirstLock, kLongestLock);
   rec->lock = next;
   rec->until = now + next;

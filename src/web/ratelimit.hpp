@@ -36,7 +36,9 @@ class loginLimiter {
   void succeed(const std::string& client);
 
   // The client's record with its old failures dropped; none when nothing
-  // of it is left (the record is then forgotten).
+  // of it is left (the record is then forgotten). A record that was locked
+  // lives until 5 minutes after its lock ended; any failure after the lock
+  // locks again at twice the length.
   std::optional<ipRecord> record(const std::string& client, SysTime now);
   // Forgets global failures 60 s old or older.
   void pruneGlobal(SysTime now);

@@ -39,6 +39,24 @@ TEST(LoginLimiter, LocksEscalateAndStayAtFifteenMinutes) {
   EXPECT_EQ(l.blocked("192.0.2.2", at), Duration{});
 }
 
+TEST(LoginLimiter, WaitingOutEachLockDoesNotRestartTheEscalation) {
+  web::loginLimiter l;
+  const std::string ip = "192.0.2.1";
+  web::SysTime at = t0;
+  EXPECT_EQ(failTimes(l, ip, at, 5), Duration(60s));
+  // Each guess comes just after the lock ends, long after the first five left the window.
+  for (Duration want : {120s, 240s, 480s, 900s, 900s}) {
+    at += l.blocked(ip, at);
+    EXPECT_EQ(l.blocked(ip, at), Duration{});
+    EXPECT_EQ(l.fail(ip, at), want);
+  }
+  // Five quiet minutes after the last lock ended forget the client.
+  at += l.blocked(ip, at);
+  EXPECT_TRUE(l.record(ip, at + 299s));
+  EXPECT_FALSE(l.record(ip, at + 300s));
+  EXPECT_EQ(l.fail(ip, at + 300s), Duration{});
+}
+
 TEST(LoginLimiter, OldFailuresAndSuccessAreForgotten) {
   web::loginLimiter l;
   const std::string ip = "192.0.2.1";
