@@ -1,6 +1,7 @@
 #include "web/password.hpp"
 
 #include <argon2.h>
+#include <sys/mman.h>
 
 #include <array>
 #include <optional>
@@ -69,10 +70,37 @@ bool parseParams(std::string_view field, phc& out) {
          out.threads >= 1 && out.threads <= 16;
 }
 
+// Argon2id's 19 MiB come straight from the kernel and go back to it after
+// each hash: through malloc, every thread that ever hashed (the main one at
+// the first start, each worker) would keep its arena that large.
+int mapMemory(std::uint8_t** memory, std::size_t bytes) {
+  void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE,
+                   MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+  if (p == MAP_FAILED) return ARGON2_MEMORY_ALLOCATION_ERROR;
+  *memory = static_cast<std::uint8_t*>(p);
+  return ARGON2_OK;
+}
+
+void unmapMemory(std::uint8_t* memory, std::size_t bytes) { ::munmap(memory, bytes); }
+
 bool argon2id(const phc& params, std::string_view password, std::uint8_t* out, std::size_t len) {
-  return argon2id_hash_raw(params.time, params.memory, params.threads, password.data(),
-                           password.size(), params.salt.data(), params.salt.size(), out,
-                           len) == ARGON2_OK;
+  argon2_context ctx{};
+  ctx.out = out;
+  ctx.outlen = static_cast<std::uint32_t>(len);
+  // Read only: no flag asks argon2 to clear the password.
+  ctx.pwd = reinterpret_cast<std::uint8_t*>(const_cast<char*>(password.data()));
+  ctx.pwdlen = static_cast<std::uint32_t>(password.size());
+  ctx.salt = const_cast<std::uint8_t*>(params.salt.data());
+  ctx.saltlen = static_cast<std::uint32_t>(params.salt.size());
+  ctx.t_cost = params.time;
+  ctx.m_cost = params.memory;
+  ctx.lanes = params.threads;
+  ctx.threads = params.threads;
+  ctx.version = ARGON2_VERSION_13;
+  ctx.allocate_cbk = mapMemory;
+  ctx.free_cbk = unmapMemory;
+  ctx.flags = ARGON2_DEFAULT_FLAGS;
+  return argon2_ctx(&ctx, Argon2_id) == ARGON2_OK;
 }
 
 std::size_t countCodePoints(std::string_view s) {
