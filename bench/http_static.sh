@@ -3,8 +3,8 @@
 # this machine, all serving the same 4 KiB file from loopback:
 #   HTTP/1.1 keep-alive with wrk, HTTP/2 over TLS with h2load,
 # and the resident memory of our server holding 256 idle keep-alive
-# connections, plain and over TLS. Goals: >= 0.8 x nginx and >= 1.5 x caddy;
-# <= 16 MiB; at most 32 kB per idle connection.
+# connections, plain, over TLS and over HTTP/2. Goals: >= 0.8 x nginx and
+# >= 1.5 x caddy; <= 16 MiB; at most 32 kB per idle connection.
 # nginx runs one worker, like our one I/O thread; caddy runs as it comes.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -92,14 +92,15 @@ done
 
 # Idle memory: a fresh server, 256 kept-alive connections after one request
 # each; printed in KiB, the server's resident size before and after them.
-idle_rss() {  # PORT [CERT KEY]
-  local port=$1; shift
-  "$server" "$port" "$work/www" "$@" & local pid=$!; pids+=($pid)
-  local scheme=http; [ $# -gt 0 ] && scheme=https
+idle_rss() {  # PORT [CERT KEY [h2]]
+  local port=$1 mode=${4:-http}
+  [ $# -gt 1 ] && [ "$mode" = http ] && mode=https
+  "$server" "$port" "$work/www" "${@:2:2}" & local pid=$!; pids+=($pid)
+  local scheme=http; [ $# -gt 1 ] && scheme=https
   for _ in $(seq 100); do curl -sk -o /dev/null "$scheme://127.0.0.1:$port/4k.bin" && break; sleep 0.1; done
-  python3 - "$port" "$pid" "$scheme" <<'PY'
-import socket, ssl, sys, time
-port, pid, scheme = int(sys.argv[1]), sys.argv[2], sys.argv[3]
+  python3 - "$port" "$pid" "$mode" <<'PY'
+import socket, ssl, struct, sys, time
+port, pid, mode = int(sys.argv[1]), sys.argv[2], sys.argv[3]
 def rss():
     for line in open(f"/proc/{pid}/status"):
         if line.startswith("VmRSS:"):
@@ -107,18 +108,39 @@ def rss():
 tls = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
 tls.check_hostname = False
 tls.verify_mode = ssl.CERT_NONE
+if mode == "h2":
+    tls.set_alpn_protocols(["h2"])
+def frame(kind, flags, stream, payload=b""):
+    return struct.pack(">I", len(payload))[1:] + bytes([kind, flags, 0, 0, 0, stream]) + payload
+def h2_get(s):  # GET /4k.bin as stream 1; the answer's END_STREAM ends the wait
+    path, host = b"/4k.bin", b"localhost"
+    head = b"\x82\x87" + bytes([0x04, len(path)]) + path + bytes([0x01, len(host)]) + host
+    s.sendall(b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + frame(4, 0, 0) + frame(1, 5, 1, head))
+    got = b""
+    while True:
+        got += s.recv(65536)
+        while len(got) >= 9 and len(got) >= 9 + int.from_bytes(got[:3], "big"):
+            n, kind, flags = int.from_bytes(got[:3], "big"), got[3], got[4]
+            if kind == 4 and not flags & 1:
+                s.sendall(frame(4, 1, 0))
+            if kind == 0 and flags & 1:
+                return
+            got = got[9 + n:]
 time.sleep(0.2)
 before = rss()
 conns = []
 for _ in range(256):
     s = socket.create_connection(("127.0.0.1", port))
-    if scheme == "https":
+    if mode != "http":
         s = tls.wrap_socket(s)
+    conns.append(s)
+    if mode == "h2":
+        h2_get(s)
+        continue
     s.sendall(b"GET /4k.bin HTTP/1.1\r\nHost: x\r\n\r\n")
     got = b""
     while b"\r\n\r\n" not in got or len(got) < got.index(b"\r\n\r\n") + 4 + 4096:
         got += s.recv(65536)
-    conns.append(s)
 time.sleep(0.5)
 print(before, rss())
 PY
@@ -126,8 +148,10 @@ PY
 # (not in a subshell, so that the servers join the cleanup)
 idle_rss 18184 >"$work/idle_plain"
 idle_rss 18546 "$work/cert.pem" "$work/key.pem" >"$work/idle_tls"
+idle_rss 18547 "$work/cert.pem" "$work/key.pem" h2 >"$work/idle_h2"
 read -r idle_base idle_rss_kib <"$work/idle_plain"
 read -r tls_base tls_rss_kib <"$work/idle_tls"
+read -r h2_base h2_rss_kib <"$work/idle_h2"
 rss_kib=$idle_rss_kib
 
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "-" }'; }
@@ -142,3 +166,4 @@ printf '%-28s %12s   (goal <= 16 MiB)\n' "RSS, 256 idle conns (MiB)" "$(awk -v k
 per_conn() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.1f", (b - a) / 256 }'; }
 printf '%-28s %12s   (goal <= 32 kB)\n' "KiB per idle conn, HTTP/1.1" "$(per_conn "$idle_base" "$idle_rss_kib")"
 printf '%-28s %12s   (goal <= 32 kB)\n' "KiB per idle conn, TLS" "$(per_conn "$tls_base" "$tls_rss_kib")"
+printf '%-28s %12s   (goal <= 32 kB)\n' "KiB per idle conn, HTTP/2" "$(per_conn "$h2_base" "$h2_rss_kib")"

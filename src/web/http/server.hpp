@@ -40,7 +40,8 @@ struct ServerOptions {
   // long without a byte.
   Duration idle_timeout = std::chrono::seconds(120);
   // An answer that makes no progress within this: HTTP/1.1 closes the
-  // connection, HTTP/2 resets the stream.
+  // connection, HTTP/2 resets the stream, and closes the connection when its
+  // socket takes no byte for this long.
   Duration stream_write_timeout = std::chrono::seconds(30);
   // Every byte of a request head counts, the request line too.
   std::size_t max_header_bytes = 65536;
