@@ -47,10 +47,8 @@ constexpr std::size_t kStreamBuffer = 64 * 1024;
 // at once (one TLS record).
 constexpr std::size_t kWriteChunk = 64 * 1024;
 constexpr std::size_t kRecord = 16 * 1024;
-// Read buffer while streams are open, and while none is: an idle connection
-// keeps only the small one.
+// Read buffer, held while streams are open.
 constexpr std::size_t kReadChunk = 16 * 1024;
-constexpr std::size_t kIdleRead = 2 * 1024;
 // How long a draining connection waits for the answer to its PING before it
 // sends the final GOAWAY anyway.
 constexpr auto kDrainPingWait = std::chrono::seconds(1);
@@ -202,6 +200,8 @@ bool H2Conn::init() {
   // Uploads are acknowledged as the handler reads them: flow control is the
   // back pressure that keeps a slow handler from buffering a whole body.
   nghttp2_option_set_no_auto_window_update(opt, 1);
+  // Closed streams are kept only for stream priorities, which we ignore.
+  nghttp2_option_set_no_closed_streams(opt, 1);
   int rv = nghttp2_session_server_new2(&session_, cbs, this, opt);
   nghttp2_option_del(opt);
   nghttp2_session_callbacks_del(cbs);
@@ -246,17 +246,18 @@ asio::awaitable<void> H2Conn::run() {
 
 asio::awaitable<void> H2Conn::reader() {
   std::unique_ptr<std::uint8_t[]> buf;
-  std::size_t size = 0;
   while (!closed_) {
-    std::size_t want = streams_.empty() ? kIdleRead : kReadChunk;
-    if (want != size) {
-      buf.reset();
-      buf = std::make_unique_for_overwrite<std::uint8_t[]>(want);
-      size = want;
-    }
     error_code ec;
+    if (streams_.empty() && !stream_->pending()) {
+      // Idle: waiting on the socket holds no buffer.
+      buf.reset();
+      co_await stream_->lowest_layer().async_wait(tcp::socket::wait_read,
+                                                  asio::redirect_error(asio::use_awaitable, ec));
+      if (ec || closed_) break;
+    }
+    if (!buf) buf = std::make_unique_for_overwrite<std::uint8_t[]>(kReadChunk);
     std::size_t n = co_await stream_->async_read_some(
-        asio::buffer(buf.get(), size), asio::redirect_error(asio::use_awaitable, ec));
+        asio::buffer(buf.get(), kReadChunk), asio::redirect_error(asio::use_awaitable, ec));
     if (ec || closed_) break;
     scan_.feed({buf.get(), n});
     if (nghttp2_session_mem_recv(session_, buf.get(), n) < 0) break;
