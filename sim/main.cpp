@@ -19,6 +19,7 @@
 
 #include "base/crypto.hpp"
 #include "base/files.hpp"
+#include "base/netaddr.hpp"
 #include "sim/model.hpp"
 #include "sim/server.hpp"
 
@@ -48,6 +49,15 @@ bool number(const std::string& text, T& out) {
   return ec == std::errc() && p == text.data() + text.size();
 }
 
+// The system's lookup would read port 99999 as 34463.
+base::Status checkListen(const std::string& listen) {
+  auto hp = base::split_host_port(listen);
+  if (!hp) return base::fail(base::errorf("--listen: {}", hp.error()));
+  if (auto port = base::parse_port(hp->port); !port)
+    return base::fail(base::errorf("--listen {}: {}", listen, port.error()));
+  return {};
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -71,6 +81,10 @@ int main(int argc, char** argv) {
       (!speed.empty() && (!number(speed, options.speed) || options.speed <= 0)) ||
       (!seed.empty() && !number(seed, options.seed)))
     return usage();
+  if (auto st = checkListen(listen); !st) {
+    std::fprintf(stderr, "ostrel-sim: %s\n", st.error().text().c_str());
+    return usage();
+  }
   auto key = loadOrMakeKey(key_file);
   if (!key) {
     std::fprintf(stderr, "ostrel-sim: %s\n", key.error().text().c_str());

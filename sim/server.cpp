@@ -212,7 +212,7 @@ Reply Server::answer(const Request& req) {
 }
 
 void Server::serve(base::TcpConn conn) {
-  auto [host, port] = base::split_host_port(conn.remote_address()).value_or(std::pair<std::string, std::string>{});
+  auto [host, port] = base::split_host_port(conn.remote_address()).value_or(base::HostPort{});
   if (refused(host)) return;
   ostrel::Key key;
   bool close_after_handshake;

@@ -11,10 +11,6 @@ namespace base {
 
 namespace {
 
-Error op_error(std::string_view op, const std::string& path, int code) {
-  return errorf("{} {}: {}", op, path, sys_error(code));
-}
-
 std::string dir_of(const std::string& path) {
   auto slash = path.rfind('/');
   if (slash == std::string::npos) return ".";
@@ -28,19 +24,25 @@ std::string base_of(const std::string& path) {
 
 Status sync_dir(const std::string& dir) {
   int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return fail(op_error("open", dir, errno));
+  if (fd < 0) return fail(path_error("open", dir, errno));
   int rc = ::fsync(fd);
   int code = errno;
   ::close(fd);
-  if (rc != 0) return fail(op_error("sync", dir, code));
+  if (rc != 0) return fail(path_error("sync", dir, code));
   return {};
 }
 
 }  // namespace
 
+Error path_error(std::string_view op, const std::string& path, int code) {
+  Error sys = sys_error(code);
+  return Error::with(PathError{std::string(op), path, code},
+                     fmt::format("{} {}: {}", op, path, sys.text()), &sys);
+}
+
 Result<std::string> read_file(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(op_error("open", path, errno));
+  if (fd < 0) return fail(path_error("open", path, errno));
   std::string out;
   struct stat st {};
   if (::fstat(fd, &st) == 0 && st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
@@ -49,7 +51,7 @@ Result<std::string> read_file(const std::string& path) {
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
-      Error err = op_error("read", path, errno);
+      Error err = path_error("read", path, errno);
       ::close(fd);
       return fail(err);
     }
@@ -65,11 +67,11 @@ Result<TempFile> TempFile::create(const std::string& dir, std::string_view prefi
   int fd = ::mkostemp(path.data(), O_CLOEXEC);
   if (fd < 0) {
     int code = errno;
-    return fail(op_error("open", dir + "/" + std::string(prefix) + "*", code));
+    return fail(path_error("open", dir + "/" + std::string(prefix) + "*", code));
   }
   TempFile file(fd, std::move(path));
   // mkostemp creates 0600; the umask must not change the mode asked for.
-  if (::fchmod(fd, mode) != 0) return fail(op_error("chmod", file.path_, errno));
+  if (::fchmod(fd, mode) != 0) return fail(path_error("chmod", file.path_, errno));
   return file;
 }
 
@@ -103,14 +105,14 @@ Status TempFile::write(std::string_view data) {
   while (!data.empty()) {
     ssize_t n = ::write(fd_, data.data(), data.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail(op_error("write", path_, errno));
+    if (n < 0) return fail(path_error("write", path_, errno));
     data.remove_prefix(static_cast<std::size_t>(n));
   }
   return {};
 }
 
 Status TempFile::sync() {
-  if (::fsync(fd_) != 0) return fail(op_error("sync", path_, errno));
+  if (::fsync(fd_) != 0) return fail(path_error("sync", path_, errno));
   return {};
 }
 
@@ -121,7 +123,7 @@ Status TempFile::commit(const std::string& target) {
   };
   if (auto st = sync(); !st) return failed(st.error());
   int rc = ::close(std::exchange(fd_, -1));
-  if (rc != 0) return failed(op_error("close", path_, errno));
+  if (rc != 0) return failed(path_error("close", path_, errno));
   if (::rename(path_.c_str(), target.c_str()) != 0) {
     int code = errno;
     return failed(errorf("rename {} {}: {}", path_, target, sys_error(code)));
@@ -130,11 +132,32 @@ Status TempFile::commit(const std::string& target) {
   return sync_dir(dir_of(target));
 }
 
-Status write_file_atomic(const std::string& path, std::string_view data, mode_t mode) {
-  auto file = TempFile::create(dir_of(path), "." + base_of(path) + ".tmp-", mode);
+Status write_file_atomic(const std::string& path, std::string_view data, mode_t mode,
+                         const WriteOptions& options) {
+  std::string prefix = options.temp_prefix.empty() ? "." + base_of(path) + ".tmp-"
+                                                   : std::string(options.temp_prefix);
+  auto file = TempFile::create(dir_of(path), prefix, mode);
   if (!file) return fail(file.error());
   if (auto st = file->write(data); !st) return st;
+  if (options.folder_owner)
+    if (auto st = adopt_folder_owner(file->path()); !st) return st;
   return file->commit(path);
+}
+
+Status adopt_folder_owner(const std::string& path) {
+  if (::geteuid() != 0) return {};
+  std::string trimmed = path;
+  while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
+  std::string folder = dir_of(trimmed);
+  struct stat st {};
+  if (::stat(folder.c_str(), &st) != 0) return fail(path_error("stat", folder, errno));
+  if (st.st_uid == 0) return {};
+  int rc;
+  do {
+    rc = ::lchown(path.c_str(), st.st_uid, st.st_gid);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) return fail(path_error("lchown", path, errno));
+  return {};
 }
 
 }  // namespace base

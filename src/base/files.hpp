@@ -11,11 +11,35 @@
 
 namespace base {
 
+// A failed file-system call on a path: "op path: reason", with the call,
+// the path and errno kept testable (the reason is a SysError).
+struct PathError {
+  std::string op;
+  std::string path;
+  int code = 0;
+};
+Error path_error(std::string_view op, const std::string& path, int code);
+
+// The whole file; errors read "open PATH: reason" or "read PATH: reason".
 Result<std::string> read_file(const std::string& path);
+
+struct WriteOptions {
+  // The temporary file's name before its random part; empty: ".NAME.tmp-".
+  std::string_view temp_prefix;
+  // When running as root, the file goes to the owner of its folder (see
+  // adopt_folder_owner) before it takes the target's place.
+  bool folder_owner = false;
+};
 
 // Replaces `path` with `data`, created with exactly `mode`. On failure the
 // target is unchanged and no temporary file is left behind.
-Status write_file_atomic(const std::string& path, std::string_view data, mode_t mode);
+Status write_file_atomic(const std::string& path, std::string_view data, mode_t mode,
+                         const WriteOptions& options = {});
+
+// As root: gives `path` the owner and group of its folder unless that folder
+// belongs to root, so that a service run as root keeps a user's directory
+// the user's own. Otherwise nothing.
+Status adopt_folder_owner(const std::string& path);
 
 // A file created exclusively under a fresh name in a directory, removed when
 // the object goes away unless commit renamed it onto its target.

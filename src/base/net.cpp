@@ -63,6 +63,9 @@ using AddrList = std::unique_ptr<addrinfo, void (*)(addrinfo*)>;
 Result<AddrList> resolve(const char* op, std::string_view addr, std::initializer_list<int> attempts) {
   auto hp = split_host_port(addr);
   if (!hp) return fail(net_error(op, "", std::string(addr), hp.error()));
+  // getaddrinfo would take 99999 as 99999 mod 65536.
+  if (auto p = parse_port(hp->port); !p)
+    return fail(net_error(op, "", std::string(addr), p.error()));
   const auto& [host, port] = *hp;
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
@@ -86,28 +89,6 @@ int poll_timeout_ms(std::optional<Clock::time_point> deadline) {
 }
 
 }  // namespace
-
-Result<std::pair<std::string, std::string>> split_host_port(std::string_view hp) {
-  auto missing = [&](const char* why) {
-    return fail(Error(fmt::format("address {}: {}", hp, why)));
-  };
-  if (!hp.empty() && hp.front() == '[') {
-    auto close = hp.find(']');
-    if (close == std::string_view::npos) return missing("missing ']' in address");
-    if (close + 1 >= hp.size() || hp[close + 1] != ':') return missing("missing port in address");
-    return std::pair{std::string(hp.substr(1, close - 1)), std::string(hp.substr(close + 2))};
-  }
-  auto colon = hp.rfind(':');
-  if (colon == std::string_view::npos) return missing("missing port in address");
-  if (hp.substr(0, colon).find(':') != std::string_view::npos)
-    return missing("too many colons in address");
-  return std::pair{std::string(hp.substr(0, colon)), std::string(hp.substr(colon + 1))};
-}
-
-std::string join_host_port(std::string_view host, std::string_view port) {
-  if (host.find(':') != std::string_view::npos) return fmt::format("[{}]:{}", host, port);
-  return fmt::format("{}:{}", host, port);
-}
 
 TcpConn::Socket& TcpConn::Socket::operator=(Socket&& o) noexcept {
   if (this != &o) {

@@ -17,6 +17,7 @@
 
 #include "base/context.hpp"
 #include "base/error.hpp"
+#include "base/netaddr.hpp"
 
 namespace base {
 
@@ -33,10 +34,6 @@ struct NetError {
   std::string addr;    // remote address
 };
 Error net_error(std::string op, std::string source, std::string addr, const Error& cause);
-
-// Splits "host:port" ("[v6]:port" for IPv6).
-Result<std::pair<std::string, std::string>> split_host_port(std::string_view hostport);
-std::string join_host_port(std::string_view host, std::string_view port);
 
 class TcpConn {
  public:

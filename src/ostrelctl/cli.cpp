@@ -10,8 +10,10 @@
 
 #include <fmt/format.h>
 
+#include "base/netaddr.hpp"
 #include "base/text.hpp"
 #include "ostrelctl/complete.hpp"
+#include "ostrelctl/format.hpp"
 
 #ifndef OSTRELCTL_VERSION
 #define OSTRELCTL_VERSION "dev"
@@ -51,21 +53,6 @@ constexpr std::string_view kConnClosedAdvice =
 std::string stripOstrel(std::string_view s) {
   if (s.substr(0, kOstrelPrefix.size()) == kOstrelPrefix) s.remove_prefix(kOstrelPrefix.size());
   return std::string(s);
-}
-
-// Control characters (C0, DEL, C1) become blanks.
-std::string blankControls(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size();) {
-    auto [r, n] = base::decode_rune(s, i);
-    if (r < 0x20 || (r >= 0x7F && r <= 0x9F))
-      out += ' ';
-    else
-      out.append(s.substr(i, n));
-    i += n ? n : 1;
-  }
-  return out;
 }
 
 bool isDecimal(std::string_view s, long long& out) {
@@ -335,6 +322,11 @@ base::Result<ostrel::Key> cli::key() {
 }
 
 base::Result<std::pair<std::unique_ptr<ostrel::Client>, base::Context>> cli::open() {
+  // The system's lookup would read port 99999 as 34463.
+  if (auto hp = base::split_host_port(addr))
+    if (auto port = base::parse_port(hp->port); !port)
+      return base::fail(
+          makeUsageError(fmt::format("--addr {}: {}", base::quote(addr), port.error()), nullptr));
   auto k = key();
   if (!k) return base::fail(k.error());
   return std::pair{std::make_unique<ostrel::Client>(addr, *k), context()};
@@ -381,7 +373,7 @@ int cli::exit(const std::optional<base::Error>& err) {
     return 1;
   }
   if (const auto* api = err->as<ostrel::APIError>()) {
-    (void)stderr_->write(fmt::format("error: {}: {}\n", blankControls(api->Code), blankControls(api->Message)));
+    (void)stderr_->write(fmt::format("error: {}: {}\n", clean(api->Code), clean(api->Message)));
     return 1;
   }
   if (err->is(ostrel::kConnClosed)) {

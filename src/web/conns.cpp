@@ -2,13 +2,13 @@
 
 #include <algorithm>
 
-#include "web/netaddr.hpp"
+#include "base/netaddr.hpp"
 
 namespace web {
 namespace {
 
 std::string hostOf(std::string_view remote) {
-  if (auto hp = splitHostPort(remote)) return hp->host;
+  if (auto hp = base::split_host_port(remote)) return hp->host;
   std::string host(remote);
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
     host = host.substr(1, host.size() - 2);
@@ -16,7 +16,7 @@ std::string hostOf(std::string_view remote) {
 }
 
 // The IPv6 prefix of `bits` (a multiple of 16) as "2001:db8::/64".
-std::string prefixText(IPAddr ip, int bits) {
+std::string prefixText(base::IpAddr ip, int bits) {
   std::fill(ip.bytes.begin() + bits / 8, ip.bytes.end(), 0);
   return fmt::format("{}/{}", ip.text(), bits);
 }
@@ -26,16 +26,16 @@ std::string prefixText(IPAddr ip, int bits) {
 std::string clientKey(std::string_view remote) {
   std::string host = hostOf(remote);
   if (auto zone = host.find('%'); zone != std::string::npos) host.resize(zone);
-  auto ip = parseIP(host);
+  auto ip = base::parse_ip(host);
   if (!ip) return "";
-  IPAddr addr = ip->unmapped();
+  base::IpAddr addr = ip->unmapped();
   return addr.v4 ? addr.text() : prefixText(addr, 64);
 }
 
 std::optional<std::string> siteKey(std::string_view client) {
   auto slash = client.find('/');
   if (slash == std::string_view::npos) return std::nullopt;
-  auto ip = parseIP(client.substr(0, slash));
+  auto ip = base::parse_ip(client.substr(0, slash));
   if (!ip || ip->v4) return std::nullopt;
   return prefixText(*ip, 48);
 }

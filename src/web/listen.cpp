@@ -9,8 +9,8 @@
 #include <cctype>
 #include <cstring>
 
-#include "web/netaddr.hpp"
-#include "web/quote.hpp"
+#include "base/netaddr.hpp"
+#include "base/text.hpp"
 
 namespace web {
 namespace {
@@ -29,36 +29,26 @@ std::string lower(std::string_view s) {
   return out;
 }
 
-// 1 to 5 decimal digits between 1 and 65535; 0 when not a port.
-unsigned parsePort(std::string_view s) {
-  if (s.empty() || s.size() > 5) return 0;
-  unsigned n = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return 0;
-    n = n * 10 + static_cast<unsigned>(c - '0');
-  }
-  return n <= 65535 ? n : 0;
-}
-
 base::Result<Listen> parseHost(std::string_view input, std::string_view host, unsigned port) {
   if (host.empty() || host == "*") return Listen{fmt::format(":{}", port), false};
   if (host.front() == '[' && host.back() == ']' && host.size() >= 2) {
     auto inner = host.substr(1, host.size() - 2);
-    auto ip = parseIP(inner);
-    if (!ip || ip->v4) return base::fail(base::errorf("{} is not an IPv6 address", quote(host)));
-    return Listen{fmt::format("[{}]:{}", ip->text(), port), ip->isLoopback()};
+    auto ip = base::parse_ip(inner);
+    if (!ip || ip->v4)
+      return base::fail(base::errorf("{} is not an IPv6 address", base::quote(host)));
+    return Listen{fmt::format("[{}]:{}", ip->text(), port), ip->is_loopback()};
   }
   if (host.find(':') != std::string_view::npos)
     return base::fail(base::errorf("{}: write an IPv6 address in brackets, as in [::1]:9096",
-                                   quote(input)));
-  auto ip = parseIP(host);
+                                   base::quote(input)));
+  auto ip = base::parse_ip(host);
   if (!ip || !ip->v4)
     return base::fail(
-        base::errorf("{} is not an IP address; host names are not accepted", quote(host)));
-  return Listen{fmt::format("{}:{}", ip->text(), port), ip->isLoopback()};
+        base::errorf("{} is not an IP address; host names are not accepted", base::quote(host)));
+  return Listen{fmt::format("{}:{}", ip->text(), port), ip->is_loopback()};
 }
 
-std::string urlFor(std::string_view scheme, const IPAddr& ip, std::string_view port) {
+std::string urlFor(std::string_view scheme, const base::IpAddr& ip, std::string_view port) {
   if (ip.v4) return fmt::format("{}://{}:{}/", scheme, ip.text(), port);
   return fmt::format("{}://[{}]:{}/", scheme, ip.text(), port);
 }
@@ -72,35 +62,40 @@ base::Result<Listen> ParseListen(std::string_view text) {
     host = input.substr(0, colon);
     portText = input.substr(colon + 1);
   }
-  unsigned port = parsePort(portText);
-  if (port == 0)
-    return base::fail(base::errorf(
-        "{} needs a port from 1 to 65535: PORT, IP:PORT, [IPv6]:PORT or *:PORT", quote(input)));
-  return parseHost(input, host, port);
+  // Port 0 would listen wherever the system picks: no use for a gateway.
+  auto port = base::parse_port(portText);
+  if (!port || *port == 0)
+    return base::fail(
+        base::errorf("{} needs a port from 1 to 65535: PORT, IP:PORT, [IPv6]:PORT or *:PORT",
+                     base::quote(input)));
+  return parseHost(input, host, *port);
 }
 
 base::Result<bool> loopbackListen(std::string_view address) {
-  auto hp = splitHostPort(address);
-  if (!hp) return base::fail(base::errorf("listen address {}: {}", quote(address), hp.error()));
+  auto hp = base::split_host_port(address);
+  if (!hp)
+    return base::fail(base::errorf("listen address {}: {}", base::quote(address), hp.error()));
+  if (auto port = base::parse_port(hp->port); !port)
+    return base::fail(base::errorf("listen address {}: {}", base::quote(address), port.error()));
   if (hp->host.empty()) return false;
-  auto ip = parseIP(hp->host);
+  auto ip = base::parse_ip(hp->host);
   if (!ip)
-    return base::fail(base::errorf("listen address {}: {} is not an IP address", quote(address),
-                                   quote(hp->host)));
-  return ip->isLoopback();
+    return base::fail(base::errorf("listen address {}: {} is not an IP address",
+                                   base::quote(address), base::quote(hp->host)));
+  return ip->is_loopback();
 }
 
 std::vector<std::string> serveURLs(std::string_view actual, bool tls) {
   std::string_view scheme = tls ? "https" : "http";
-  auto hp = splitHostPort(actual);
-  std::optional<IPAddr> ip;
-  if (hp) ip = parseIP(hp->host);
+  auto hp = base::split_host_port(actual);
+  std::optional<base::IpAddr> ip;
+  if (hp) ip = base::parse_ip(hp->host);
   if (!ip || hp->port.empty()) return {fmt::format("{}://{}/", scheme, actual)};
-  IPAddr addr = ip->unmapped();
-  if (!addr.isUnspecified()) return {urlFor(scheme, addr, hp->port)};
+  base::IpAddr addr = ip->unmapped();
+  if (!addr.is_unspecified()) return {urlFor(scheme, addr, hp->port)};
   std::vector<std::string> urls{fmt::format("{}://localhost:{}/", scheme, hp->port)};
   for (const auto& text : interfaceAddrs(addr.v4))
-    urls.push_back(urlFor(scheme, *parseIP(text), hp->port));
+    urls.push_back(urlFor(scheme, *base::parse_ip(text), hp->port));
   return urls;
 }
 
@@ -110,7 +105,7 @@ std::vector<std::string> interfaceAddrs(bool ipv4Only) {
   if (getifaddrs(&list) != 0) return out;
   for (ifaddrs* it = list; it; it = it->ifa_next) {
     if (!it->ifa_addr) continue;
-    IPAddr ip;
+    base::IpAddr ip;
     if (it->ifa_addr->sa_family == AF_INET) {
       ip.v4 = true;
       std::memcpy(ip.bytes.data(), &reinterpret_cast<sockaddr_in*>(it->ifa_addr)->sin_addr, 4);
@@ -120,8 +115,8 @@ std::vector<std::string> interfaceAddrs(bool ipv4Only) {
     } else {
       continue;
     }
-    if (ip.isLoopback() || ip.isLinkLocalUnicast() || ip.isMulticast() || ip.isUnspecified() ||
-        (ipv4Only && !ip.v4))
+    if (ip.is_loopback() || ip.is_link_local_unicast() || ip.is_multicast() ||
+        ip.is_unspecified() || (ipv4Only && !ip.v4))
       continue;
     out.push_back(ip.text());
   }
@@ -134,7 +129,7 @@ base::Result<AllowSet> allowList(const std::vector<std::string>& names) {
   for (const auto& name : names) {
     std::string host = hostName(name);
     if (host.empty() || host.find_first_of("/@?#") != std::string::npos)
-      return base::fail(base::errorf("{} is not a host name", quote(name)));
+      return base::fail(base::errorf("{} is not a host name", base::quote(name)));
     set.insert(std::move(host));
   }
   return set;
@@ -142,7 +137,7 @@ base::Result<AllowSet> allowList(const std::vector<std::string>& names) {
 
 std::string hostName(std::string_view text) {
   std::string name = lower(trimSpace(text));
-  if (auto hp = splitHostPort(name)) {
+  if (auto hp = base::split_host_port(name)) {
     name = hp->host;
   } else if (name.size() >= 2 && name.front() == '[' && name.back() == ']') {
     name = name.substr(1, name.size() - 2);
@@ -157,7 +152,7 @@ bool hostAllowed(std::string_view host, bool loopback, const AllowSet& allow) {
   if (allow.contains(name) || name == "localhost" || name == "127.0.0.1" || name == "::1")
     return true;
   if (loopback) return false;
-  return allow.empty() || parseIP(name).has_value();
+  return allow.empty() || base::parse_ip(name).has_value();
 }
 
 bool originOK(std::string_view origin, std::string_view host, bool tls) {

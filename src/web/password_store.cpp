@@ -4,9 +4,8 @@
 
 #include <cerrno>
 
-#include "web/atomic_file.hpp"
+#include "base/files.hpp"
 #include "web/config_error.hpp"
-#include "web/path_error.hpp"
 #include "web/statedir.hpp"
 
 namespace web {
@@ -44,7 +43,7 @@ base::Result<phc> parseFile(const std::string& file, bool plain, std::string_vie
 base::Result<loaded> readStore(const std::string& file, bool plain) {
   auto sig = statSig(file);
   if (!sig) return base::fail(sig.error());
-  auto raw = readFile(file);
+  auto raw = base::read_file(file);
   if (!raw) return base::fail(raw.error());
   auto hash = parseFile(file, plain, *raw);
   if (!hash) return base::fail(hash.error());
@@ -55,14 +54,15 @@ base::Result<loaded> readStore(const std::string& file, bool plain) {
 
 base::Result<fileSig> statSig(const std::string& path) {
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return base::fail(pathError("stat", path, errno));
+  if (::stat(path.c_str(), &st) != 0) return base::fail(base::path_error("stat", path, errno));
   return fileSig{st.st_mtim.tv_sec * 1'000'000'000LL + st.st_mtim.tv_nsec, st.st_size};
 }
 
 base::Status writePasswordHash(const std::string& stateDir, std::string_view password) {
   auto text = HashPassword(password);
   if (!text) return base::fail(text.error());
-  return writeFileAtomic(hashFile(stateDir), ".password-", *text + "\n");
+  return base::write_file_atomic(hashFile(stateDir), *text + "\n", 0600,
+                                 {.temp_prefix = ".password-", .folder_owner = true});
 }
 
 base::Status StorePassword(const std::string& stateDir, std::string_view password) {
@@ -95,7 +95,7 @@ base::Result<bool> passwordStore::changed() {
     raw = raw_;
   }
   if (!sig) return base::fail(sig.error());
-  auto bytes = readFile(file_);
+  auto bytes = base::read_file(file_);
   if (!bytes) return base::fail(bytes.error());
   if (*bytes == raw) {
     std::lock_guard lock(mu_);

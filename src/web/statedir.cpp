@@ -9,8 +9,8 @@
 #include <filesystem>
 #include <memory>
 
+#include "base/files.hpp"
 #include "web/config_error.hpp"
-#include "web/path_error.hpp"
 
 namespace web {
 namespace {
@@ -26,7 +26,7 @@ std::string parentOf(std::string path) {
 base::Result<std::string> readLink(const std::string& link) {
   std::string target(PATH_MAX, '\0');
   ssize_t n = ::readlink(link.c_str(), target.data(), target.size());
-  if (n < 0) return base::fail(pathError("readlink", link, errno));
+  if (n < 0) return base::fail(base::path_error("readlink", link, errno));
   target.resize(static_cast<std::size_t>(n));
   if (!target.empty() && target.front() != '/') target = parentOf(link) + "/" + target;
   return target;
@@ -39,7 +39,8 @@ base::Status checkLinkChain(const std::string& dir) {
   for (int step = 0; step < kMaxLinks; ++step) {
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0)
-      return base::fail(base::errorf("state directory: {}", pathError("lstat", path, errno)));
+      return base::fail(
+          base::errorf("state directory: {}", base::path_error("lstat", path, errno)));
     if (!S_ISLNK(st.st_mode)) return {};
     uid_t me = ::geteuid();
     if (st.st_uid != 0 && st.st_uid != me)
@@ -56,7 +57,9 @@ base::Status checkLinkChain(const std::string& dir) {
 
 base::Result<std::string> resolve(const std::string& dir) {
   std::unique_ptr<char, decltype(&std::free)> real(::realpath(dir.c_str(), nullptr), &std::free);
-  if (!real) return base::fail(base::errorf("state directory: {}", pathError("realpath", dir, errno)));
+  if (!real)
+    return base::fail(
+        base::errorf("state directory: {}", base::path_error("realpath", dir, errno)));
   return std::string(real.get());
 }
 
@@ -66,7 +69,7 @@ base::Status makePrivate(const std::string& real, const struct stat& st, const L
   mode_t mode = st.st_uid == ::geteuid() ? 0700 : (old & ~mode_t{077});
   if (::chmod(real.c_str(), mode) != 0)
     return base::fail(base::errorf("make the state directory private: {}",
-                                   pathError("chmod", real, errno)));
+                                   base::path_error("chmod", real, errno)));
   if (log)
     log(fmt::format("made the state directory {} private: mode {:04o}, was {:04o}", real, mode,
                     old & 0777));
@@ -84,7 +87,7 @@ base::Status makeDirs(const std::string& dir) {
     int err = errno;
     struct stat st {};
     if (err == EEXIST && ::stat(cur.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
-    return base::fail(pathError("mkdir", cur.string(), err == EEXIST ? ENOTDIR : err));
+    return base::fail(base::path_error("mkdir", cur.string(), err == EEXIST ? ENOTDIR : err));
   }
   return {};
 }
@@ -101,7 +104,7 @@ base::Status securePrivateDir(const std::string& dir, const LogFunc& log) {
   if (!real) return base::fail(real.error());
   struct stat st {};
   if (::stat(real->c_str(), &st) != 0)
-    return base::fail(base::errorf("state directory: {}", pathError("stat", *real, errno)));
+    return base::fail(base::errorf("state directory: {}", base::path_error("stat", *real, errno)));
   if (!S_ISDIR(st.st_mode))
     return base::fail(configError(fmt::format("the state directory {} is not a directory", dir)));
   uid_t me = ::geteuid();
@@ -112,21 +115,7 @@ base::Status securePrivateDir(const std::string& dir, const LogFunc& log) {
 
 base::Status makeDir(const std::string& dir) {
   if (auto ok = makeDirs(dir); !ok) return ok;
-  return adoptOwner(dir);
-}
-
-base::Status adoptOwner(const std::string& path) {
-  if (::geteuid() != 0) return {};
-  std::string folder = parentOf(path);
-  struct stat st {};
-  if (::stat(folder.c_str(), &st) != 0) return base::fail(pathError("stat", folder, errno));
-  if (st.st_uid == 0) return {};
-  int rc;
-  do {
-    rc = ::lchown(path.c_str(), st.st_uid, st.st_gid);
-  } while (rc != 0 && errno == EINTR);
-  if (rc != 0) return base::fail(pathError("lchown", path, errno));
-  return {};
+  return base::adopt_folder_owner(dir);
 }
 
 }  // namespace web

@@ -15,10 +15,10 @@
 #include <functional>
 #include <memory>
 
-#include "web/atomic_file.hpp"
+#include "base/files.hpp"
+#include "base/netaddr.hpp"
 #include "web/config_error.hpp"
 #include "web/listen.hpp"
-#include "web/netaddr.hpp"
 #include "web/statedir.hpp"
 
 namespace web {
@@ -89,9 +89,9 @@ base::Result<parsedPair> parsePair(const std::string& chainPEM, const std::strin
 }
 
 base::Result<parsedPair> loadPair(const std::string& certFile, const std::string& keyFile) {
-  auto chain = readFile(certFile);
+  auto chain = base::read_file(certFile);
   if (!chain) return base::fail(chain.error());
-  auto key = readFile(keyFile);
+  auto key = base::read_file(keyFile);
   if (!key) return base::fail(key.error());
   return parsePair(*chain, *key, certFile, keyFile);
 }
@@ -106,9 +106,13 @@ base::Result<loadedCert> createSelfSigned(const std::string& tlsDir) {
   if (!pem) return base::fail(base::errorf("create a TLS certificate: {}", pem.error()));
   if (auto ok = makeDir(tlsDir); !ok)
     return base::fail(base::errorf("create a TLS certificate: {}", ok.error()));
-  if (auto ok = writeFileAtomic(tlsDir + "/key.pem", ".key-", pem->key); !ok)
+  if (auto ok = base::write_file_atomic(tlsDir + "/key.pem", pem->key, 0600,
+                                        {.temp_prefix = ".key-", .folder_owner = true});
+      !ok)
     return base::fail(base::errorf("save the TLS key: {}", ok.error()));
-  if (auto ok = writeFileAtomic(tlsDir + "/cert.pem", ".cert-", pem->cert); !ok)
+  if (auto ok = base::write_file_atomic(tlsDir + "/cert.pem", pem->cert, 0600,
+                                        {.temp_prefix = ".cert-", .folder_owner = true});
+      !ok)
     return base::fail(base::errorf("save the TLS certificate: {}", ok.error()));
   auto pair = parsePair(pem->cert, pem->key, "the new certificate", "the new key");
   if (!pair) return base::fail(base::errorf("create a TLS certificate: {}", pair.error()));
@@ -165,7 +169,7 @@ base::Status setAltNames(X509* cert, const certNames& want) {
     ok = ok && addName(names.get(), GEN_DNS, reinterpret_cast<const unsigned char*>(dns.data()),
                        static_cast<int>(dns.size()));
   for (const auto& text : want.ips) {
-    auto ip = parseIP(text);
+    auto ip = base::parse_ip(text);
     if (!ip) continue;
     ok = ok && addName(names.get(), GEN_IPADD, ip->bytes.data(), static_cast<int>(ip->size()));
   }

@@ -3,14 +3,10 @@
 # store, sessions and the login limiter.
 add_library(ostrel_web_units STATIC
   ${CMAKE_CURRENT_LIST_DIR}/config_error.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/quote.cpp
   ${CMAKE_CURRENT_LIST_DIR}/secret_codec.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/path_error.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/netaddr.cpp
   ${CMAKE_CURRENT_LIST_DIR}/listen.cpp
   ${CMAKE_CURRENT_LIST_DIR}/conns.cpp
   ${CMAKE_CURRENT_LIST_DIR}/statedir.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/atomic_file.cpp
   ${CMAKE_CURRENT_LIST_DIR}/password.cpp
   ${CMAKE_CURRENT_LIST_DIR}/password_store.cpp
   ${CMAKE_CURRENT_LIST_DIR}/tlscert.cpp

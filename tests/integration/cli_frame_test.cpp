@@ -205,6 +205,28 @@ TEST_F(CliFrame, ErrorRendering) {
   }
 }
 
+TEST_F(CliFrame, PortsOutOfRangeAreUsageErrors) {
+  // The system's lookup would have taken 99999 as port 34463.
+  for (std::string addr : {"127.0.0.1:99999", "127.0.0.1:65536", "[::1]:-1", "127.0.0.1:0x50"}) {
+    std::string port = addr.substr(addr.rfind(':') + 1);
+    Outcome r = sim.ctl({"--addr", addr, "status"});
+    EXPECT_EQ(r.status, 2) << addr;
+    EXPECT_EQ(r.err, "ostrelctl: --addr \"" + addr + "\": port \"" + port +
+                         "\" is not a number from 0 to 65535\n");
+  }
+  EXPECT_TRUE(sim.takeRequests().empty());
+
+  Outcome r = testing_proc::runProcess(OSTREL_SIM_PATH, {"--listen", "127.0.0.1:99999"}, {});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(
+      r.err.rfind(
+          "ostrel-sim: --listen 127.0.0.1:99999: port \"99999\" is not a number from 0 to 65535\n"
+          "usage: ostrel-sim",
+          0),
+      0u)
+      << r.err;
+}
+
 TEST_F(CliFrame, WrongKeyGetsTheLongAdvice) {
   auto env = sim.env();
   env["OSTREL_KEY"] = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8";

@@ -72,6 +72,40 @@ TEST_F(Files, FailedWriteLeavesNothingBehind) {
             "open " + dir_ + "/missing/.key.tmp-*: no such file or directory");
   ASSERT_NE(no_dir.error().as<base::SysError>(), nullptr);
   EXPECT_EQ(no_dir.error().as<base::SysError>()->code, ENOENT);
+  const auto* path = no_dir.error().as<base::PathError>();
+  ASSERT_NE(path, nullptr);
+  EXPECT_EQ(path->op, "open");
+  EXPECT_EQ(path->code, ENOENT);
+
+  // A named temporary file goes as well when the rename fails.
+  auto named =
+      base::write_file_atomic(dir_ + "/target", "data", 0600, {.temp_prefix = ".password-"});
+  ASSERT_FALSE(named);
+  EXPECT_TRUE(named.error().text().starts_with("rename " + dir_ + "/.password-"))
+      << named.error().text();
+  EXPECT_EQ(names(), std::vector<std::string>{"target"});
+}
+
+TEST_F(Files, RootHandsNewFilesToTheFolderOwner) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  constexpr uid_t kUser = 65534;
+  constexpr gid_t kGroup = 65534;
+  struct stat st {};
+  fs::create_directory(dir_ + "/user");
+  ASSERT_EQ(::chown((dir_ + "/user").c_str(), kUser, kGroup), 0);
+  ASSERT_TRUE(base::write_file_atomic(dir_ + "/user/given", "x", 0600, {.temp_prefix = ".g-", .folder_owner = true}));
+  ASSERT_TRUE(base::write_file_atomic(dir_ + "/user/kept", "x", 0600));
+  ASSERT_TRUE(base::write_file_atomic(dir_ + "/mine", "x", 0600, {.temp_prefix = ".m-", .folder_owner = true}));
+
+  ASSERT_EQ(::stat((dir_ + "/user/given").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, kUser);
+  EXPECT_EQ(st.st_gid, kGroup);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  ASSERT_EQ(::stat((dir_ + "/user/kept").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0u);
+  // A folder of root's keeps its files root's.
+  ASSERT_EQ(::stat((dir_ + "/mine").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0u);
 }
 
 TEST_F(Files, UnwritableDirectoryIsRefused) {

@@ -22,6 +22,8 @@ TEST(Quote, EscapesLikePercentQ) {
       {"\xe2\x80\x8b", R"("\u200b")"},       // zero-width space
       {"\xe2\x80\xa8\xe2\x80\xa9", R"("\u2028\u2029")"},
       {"\xef\xbb\xbf", R"("\ufeff")"},
+      {"\xe3\x80\x80", R"("\u3000")"},          // ideographic space
+      {"\xef\xbf\xbe", R"("\ufffe")"},          // noncharacter
       {"\xee\x80\x80", R"("\ue000")"},          // private use
       {"\xf3\xb0\x80\x80", R"("\U000f0000")"},  // private use, plane 15
       {"\xff", R"("\xff")"},

@@ -44,6 +44,8 @@ TEST(ParseListen, RefusedForms) {
       {"65536", "\"65536\"" + portHint},
       {"+80", "\"+80\"" + portHint},
       {"-1", "\"-1\"" + portHint},
+      {"0x50", "\"0x50\"" + portHint},
+      {"127.0.0.1:99999", "\"127.0.0.1:99999\"" + portHint},
       {"1.2.3.4:", "\"1.2.3.4:\"" + portHint},
       {"009096", "\"009096\"" + portHint},
       {" \t", "\"\"" + portHint},
@@ -53,6 +55,8 @@ TEST(ParseListen, RefusedForms) {
       {"[host]:9096", "\"[host]\" is not an IPv6 address"},
       {"localhost:9096", "\"localhost\" is not an IP address; host names are not accepted"},
       {"1.2.3:9096", "\"1.2.3\" is not an IP address; host names are not accepted"},
+      // Spaces other than U+0020 are escaped in messages.
+      {"\u3000\u00a0:9096", "\"\\u3000\\u00a0\" is not an IP address; host names are not accepted"},
       {"01.2.3.4:9096", "\"01.2.3.4\" is not an IP address; host names are not accepted"},
   };
   for (const auto& c : cases) {
@@ -69,6 +73,9 @@ TEST(LoopbackListen, NormalisedAddresses) {
   EXPECT_EQ(web::loopbackListen("10.0.0.1:80"), false);
   EXPECT_EQ(web::loopbackListen("9096").error().text(),
             "listen address \"9096\": address 9096: missing port in address");
+  EXPECT_EQ(web::loopbackListen("127.0.0.1:0"), true);
+  EXPECT_EQ(web::loopbackListen("127.0.0.1:65536").error().text(),
+            "listen address \"127.0.0.1:65536\": port \"65536\" is not a number from 0 to 65535");
   EXPECT_EQ(web::loopbackListen("example.com:80").error().text(),
             "listen address \"example.com:80\": \"example.com\" is not an IP address");
 }

@@ -9,7 +9,6 @@
 #include <set>
 
 #include "temp_dir.hpp"
-#include "web/atomic_file.hpp"
 
 namespace {
 
@@ -132,40 +131,6 @@ TEST(PlainPassword, StripsOnlyTheMarkAndOneLineEnd) {
   for (const auto& c : cases) EXPECT_EQ(web::plainPassword("f", c.bytes), c.want) << c.bytes;
   for (std::string empty : {"", "\n", "\r\n", "\xEF\xBB\xBF\n"})
     EXPECT_EQ(web::plainPassword("/run/pw", empty).error().text(), "the password file /run/pw is empty");
-}
-
-std::vector<std::string> entries(const std::string& dir) {
-  std::vector<std::string> names;
-  for (const auto& e : std::filesystem::directory_iterator(dir))
-    names.push_back(e.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
-TEST(WriteFileAtomic, ReplacesPrivatelyAndLeavesNoTemporaryFile) {
-  webtest::TempDir tmp;
-  ::umask(022);
-  ASSERT_TRUE(web::writeFileAtomic(tmp / "password", ".password-", "one\n"));
-  ASSERT_TRUE(web::writeFileAtomic(tmp / "password", ".password-", "two\n"));
-  EXPECT_EQ(webtest::readAll(tmp / "password"), "two\n");
-  EXPECT_EQ(webtest::modeOf(tmp / "password"), 0600u);
-  EXPECT_EQ(entries(tmp.path()), std::vector<std::string>{"password"});
-}
-
-TEST(WriteFileAtomic, FailureKeepsThePreviousFile) {
-  webtest::TempDir tmp;
-  std::filesystem::create_directory(tmp / "target");
-  webtest::writeAll(tmp / "target/keep", "old");
-  // Renaming a file over a non-empty folder fails after the data was written.
-  auto got = web::writeFileAtomic(tmp / "target", ".t-", "new");
-  ASSERT_FALSE(got);
-  EXPECT_TRUE(got.error().text().starts_with("rename " + tmp.path() + "/.t-")) << got.error().text();
-  EXPECT_EQ(entries(tmp.path()), std::vector<std::string>{"target"});
-  EXPECT_EQ(webtest::readAll(tmp / "target/keep"), "old");
-
-  auto missing = web::writeFileAtomic(tmp / "no/such", ".t-", "x");
-  ASSERT_FALSE(missing);
-  EXPECT_TRUE(missing.error().text().starts_with("open " + tmp.path() + "/no/.t-"));
 }
 
 }  // namespace

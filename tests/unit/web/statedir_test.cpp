@@ -7,8 +7,8 @@
 #include <filesystem>
 #include <vector>
 
+#include "base/files.hpp"
 #include "temp_dir.hpp"
-#include "web/atomic_file.hpp"
 #include "web/config_error.hpp"
 
 namespace {
@@ -116,7 +116,9 @@ TEST_F(StateDir, OrdinaryUserSecuresOwnDirectory) {
   int status = webtest::runAs(webtest::kOtherUser, webtest::kOtherGroup, [&] {
     if (!web::prepareStateDir(dir, nullptr)) return 1;
     // Not root: files keep their creator as owner, nothing to hand over.
-    if (!web::writeFileAtomic(dir + "/f", ".f-", "x")) return 2;
+    if (!base::write_file_atomic(dir + "/f", "x", 0600,
+                                 {.temp_prefix = ".f-", .folder_owner = true}))
+      return 2;
     return 0;
   });
   EXPECT_EQ(status, 0);
@@ -133,8 +135,10 @@ TEST_F(StateDir, RootTakesAnotherUsersDirectoryAndHandsNewFilesToIt) {
     EXPECT_EQ(modeOf(dir), 0700u);
 
     ASSERT_TRUE(web::makeDir(dir + "/tls"));
-    ASSERT_TRUE(web::writeFileAtomic(dir + "/tls/key.pem", ".key-", "k"));
-    ASSERT_TRUE(web::writeFileAtomic(dir + "/password", ".password-", "p"));
+    ASSERT_TRUE(base::write_file_atomic(dir + "/tls/key.pem", "k", 0600,
+                                        {.temp_prefix = ".key-", .folder_owner = true}));
+    ASSERT_TRUE(base::write_file_atomic(dir + "/password", "p", 0600,
+                                        {.temp_prefix = ".password-", .folder_owner = true}));
     for (auto path : {dir + "/tls", dir + "/tls/key.pem", dir + "/password"}) {
       struct stat st {};
       ASSERT_EQ(::stat(path.c_str(), &st), 0);
@@ -157,7 +161,8 @@ TEST_F(StateDir, RootKeepsOnlyTheOwnerBitsOfAnotherUsersDirectory) {
 
 TEST_F(StateDir, RootLeavesFilesInItsOwnFoldersAlone) {
   std::string dir = made("mine", 0700);
-  ASSERT_TRUE(web::writeFileAtomic(dir + "/f", ".f-", "x"));
+  ASSERT_TRUE(
+      base::write_file_atomic(dir + "/f", "x", 0600, {.temp_prefix = ".f-", .folder_owner = true}));
   EXPECT_EQ(ownerOf(dir + "/f"), ::geteuid());
 }
 
