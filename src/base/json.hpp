@@ -7,6 +7,7 @@
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <optional>
 #include <string>
@@ -150,14 +151,22 @@ struct SyntaxError {
   std::size_t offset;
 };
 
+// What the parser makes of a byte inside a string that is not part of
+// valid UTF-8.
+enum class Utf8 {
+  Strict,   // the text is refused
+  Replace,  // read as U+FFFD: answers from Ostrel, whose text is shown cleaned anyway
+};
+
 // Strict RFC 8259: one value with optional white space around it; invalid
-// UTF-8 refused; an escaped surrogate without its pair becomes U+FFFD.
-// Error texts are those of the usual Go decoder, e.g. "unexpected end of
-// JSON input" or "invalid character 'x' looking for beginning of value".
-Result<Value> parse(std::string_view text);
+// UTF-8 refused unless `utf8` says otherwise; an escaped surrogate without
+// its pair becomes U+FFFD. Error texts are those of the usual Go decoder,
+// e.g. "unexpected end of JSON input" or "invalid character 'x' looking for
+// beginning of value".
+Result<Value> parse(std::string_view text, Utf8 utf8 = Utf8::Strict);
 
 // Whether parse would accept the text, without building anything.
-bool valid(std::string_view text);
+bool valid(std::string_view text, Utf8 utf8 = Utf8::Strict);
 
 // Whether the text is exactly one JSON number.
 bool valid_number(std::string_view text);
@@ -224,8 +233,22 @@ std::string write_sorted_keys(const Value& v);
 // line starting with `prefix` and one `indent` per level, ": " after names,
 // empty arrays and objects as [] and {}, strings and numbers copied byte
 // for byte, no white space before or after. Text that is not valid JSON is
-// returned unchanged.
+// returned unchanged. What nests deeper than kIndentLevels is written
+// compact on its container's line: fully indented, the output would grow
+// with the square of the depth, and no reader follows such depths by their
+// margins anyway.
 std::string indent(std::string_view raw, std::string_view prefix, std::string_view indent);
+
+inline constexpr std::size_t kIndentLevels = 32;
+inline constexpr std::size_t kIndentPart = std::size_t{1} << 20;
+
+// indent, appending to `out` and reading strings as `utf8` says (their bytes
+// are copied either way). Whenever `out` holds kIndentPart bytes or more,
+// `spill` (if any) is given it to write away and empty, so that output many
+// times the input's size is never held whole; false from `spill` stops the
+// work and is returned.
+bool indent_into(std::string& out, std::string_view raw, std::string_view prefix, std::string_view indent,
+                 Utf8 utf8, const std::function<bool(std::string&)>& spill);
 
 // Removes insignificant white space; invalid JSON is returned unchanged.
 std::string compact(std::string_view raw);

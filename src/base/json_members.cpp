@@ -70,7 +70,8 @@ std::optional<RawMember> member_at(std::string_view s, std::size_t& i) {
   if (i >= s.size() || s[i] != '"') return std::nullopt;
   std::size_t name_end = string_end(s, i);
   if (name_end == kNone) return std::nullopt;
-  auto name = parse(s.substr(i, name_end - i));
+  // Names are only compared, so one that is not UTF-8 does no harm.
+  auto name = parse(s.substr(i, name_end - i), Utf8::Replace);
   if (!name || !name->as_string()) return std::nullopt;
   i = skip_space(s, name_end);
   if (i >= s.size() || s[i] != ':') return std::nullopt;
@@ -102,6 +103,22 @@ std::optional<std::vector<RawMember>> raw_members(std::string_view text) {
   if (i >= text.size()) return std::nullopt;  // no closing brace
   if (skip_space(text, i + 1) != text.size()) return std::nullopt;
   return members;
+}
+
+bool each_element(std::string_view text, const std::function<bool(std::string_view)>& each) {
+  std::size_t i = skip_space(text, 0);
+  if (i >= text.size() || text[i] != '[') return false;
+  i = skip_space(text, i + 1);
+  bool more = i < text.size() && text[i] != ']';
+  while (more) {
+    std::size_t end = value_end(text, i);
+    if (end == kNone || !each(text.substr(i, end - i))) return false;
+    i = skip_space(text, end);
+    if (i >= text.size() || (text[i] != ',' && text[i] != ']')) return false;
+    more = text[i] == ',';
+    if (more) i = skip_space(text, i + 1);
+  }
+  return i < text.size() && skip_space(text, i + 1) == text.size();
 }
 
 const RawMember* find_member(const std::vector<RawMember>& members, std::string_view name) {

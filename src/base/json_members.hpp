@@ -3,6 +3,7 @@
 // carries MiB of base64 in one string is split this way, and the string is
 // decoded from where it lies instead of being parsed into a copy.
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,6 +23,12 @@ struct RawMember {
 // text is no object, a name is no string, or the punctuation between
 // members is off.
 std::optional<std::vector<RawMember>> raw_members(std::string_view text);
+
+// Calls `each` with the text of every element of the array `text`, in
+// order, delimited like raw_members' values: a long list is read one element
+// at a time instead of into one tree. False when the text is no array, the
+// punctuation between elements is off, or `each` returns false.
+bool each_element(std::string_view text, const std::function<bool(std::string_view)>& each);
 
 // The member `name` that Object::find would pick among these: the last of
 // that exact name, else the last equal under case folding. Null if none.

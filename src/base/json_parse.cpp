@@ -96,8 +96,8 @@ struct Slot {
 template <bool Build>
 class Parser {
  public:
-  explicit Parser(std::string_view text)
-      : text_(text), p_(text.data()), end_(text.data() + text.size()) {}
+  Parser(std::string_view text, Utf8 utf8)
+      : text_(text), p_(text.data()), end_(text.data() + text.size()), utf8_(utf8) {}
 
   bool run();
   Value& result() { return result_; }
@@ -143,6 +143,7 @@ class Parser {
   std::string_view text_;
   const char* p_;
   const char* end_;
+  Utf8 utf8_;
   Value result_;
   std::string error_;
   std::size_t offset_ = 0;
@@ -323,7 +324,12 @@ bool Parser<Build>::string(Out& out) {
     }
     if (c < 0x20) return invalid("in string literal");
     Rune r = decode_rune(text_, static_cast<std::size_t>(p_ - text_.data()));
-    if (r.rune == kReplacementChar && r.size == 1) return fail("invalid UTF-8 in string literal");
+    if (r.rune == kReplacementChar && r.size == 1) {
+      if (utf8_ == Utf8::Strict) return fail("invalid UTF-8 in string literal");
+      if constexpr (Build) append_utf8(out, kReplacementChar);
+      ++p_;
+      continue;
+    }
     if constexpr (Build) out.append(p_, r.size);
     p_ += r.size;
   }
@@ -409,21 +415,21 @@ char32_t Parser<Build>::low_surrogate_after() const {
 
 }  // namespace
 
-Result<Value> parse(std::string_view text) {
-  Parser<true> p(text);
+Result<Value> parse(std::string_view text, Utf8 utf8) {
+  Parser<true> p(text, utf8);
   if (!p.run()) return fail(p.error());
   return std::move(p.result());
 }
 
-bool valid(std::string_view text) {
-  return Parser<false>(text).run();
+bool valid(std::string_view text, Utf8 utf8) {
+  return Parser<false>(text, utf8).run();
 }
 
 bool valid_number(std::string_view text) {
   // A number starts with '-' or a digit and ends with a digit: no white space.
   if (text.empty() || (text[0] != '-' && !is_digit(text[0])) || !is_digit(text.back()))
     return false;
-  Parser<false> p(text);
+  Parser<false> p(text, Utf8::Strict);
   return p.run();
 }
 

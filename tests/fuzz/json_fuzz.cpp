@@ -16,11 +16,29 @@ void check(bool ok, const char* what) {
   std::abort();
 }
 
+// Reading bytes that are not UTF-8 as U+FFFD accepts a superset, agrees
+// wherever the text is UTF-8, and yields values that are strict JSON.
+void checkLenient(std::string_view in, const base::Result<json::Value>& strict) {
+  auto value = json::parse(in, json::Utf8::Replace);
+  check(json::valid(in, json::Utf8::Replace) == value.has_value(), "lenient parse and valid disagree");
+  if (strict) check(value && *value == *strict, "lenient reading differs on UTF-8 text");
+  if (!value) return;
+  check(json::parse(json::write(*value)).has_value(), "lenient value is no strict JSON");
+  std::string out, parts;
+  json::indent_into(out, in, "", "  ", json::Utf8::Replace, [&](std::string& part) {
+    parts += part;
+    part.clear();
+    return true;
+  });
+  check(json::valid(parts + out, json::Utf8::Replace), "lenient indent made invalid JSON");
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view in(reinterpret_cast<const char*>(data), size);
   auto value = json::parse(in);
+  checkLenient(in, value);
   check(json::valid(in) == value.has_value(), "parse and valid disagree");
   std::string compact = json::compact(in);
   if (!value) {

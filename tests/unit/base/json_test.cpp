@@ -94,6 +94,36 @@ TEST(JsonParse, DepthIsLimitedWithoutCrashing) {
   EXPECT_FALSE(json::valid(std::string(1'000'000, '{')));
 }
 
+TEST(JsonParse, BytesThatAreNotUtf8ReadAsReplacementWhenAsked) {
+  struct Case {
+    std::string_view in, want;
+  } cases[] = {
+      {"\"a\xff" "b\"", "a\xef\xbf\xbd" "b"},           // never in UTF-8
+      {"\"\x80\"", "\xef\xbf\xbd"},                      // a lone continuation byte
+      {"\"\xe2\x82\"", "\xef\xbf\xbd\xef\xbf\xbd"},     // cut short, then the quote
+      {"\"\xc0\xaf\"", "\xef\xbf\xbd\xef\xbf\xbd"},     // overlong
+      {"\"\xed\xa0\x80\"", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},  // a surrogate
+      {"\"\xe2\x82\xac\xf0\x9f\x98\x80\"", "\xe2\x82\xac\xf0\x9f\x98\x80"},  // valid, unchanged
+  };
+  for (const auto& c : cases) {
+    std::string doc = "{" + std::string(c.in) + ":[" + std::string(c.in) + "]}";
+    auto v = json::parse(doc, json::Utf8::Replace);
+    ASSERT_TRUE(v) << c.in;
+    const auto& [name, list] = *v->as_object()->begin();
+    EXPECT_EQ(name, c.want) << c.in;
+    EXPECT_EQ(*(*list.as_array())[0].as_string(), c.want) << c.in;
+    EXPECT_TRUE(json::valid(doc, json::Utf8::Replace)) << c.in;
+    bool valid_utf8 = c.in.substr(1, c.in.size() - 2) == c.want;
+    EXPECT_EQ(json::valid(doc), valid_utf8) << c.in;
+    if (!valid_utf8) {
+      EXPECT_EQ(json::parse(doc).error().text(), "invalid UTF-8 in string literal") << c.in;
+    }
+  }
+  // Leniency is about text only: what is no JSON stays refused.
+  EXPECT_FALSE(json::valid("[\xff]", json::Utf8::Replace));
+  EXPECT_FALSE(json::valid("\"\xff", json::Utf8::Replace));
+}
+
 TEST(JsonParse, StringsAndSurrogates) {
   struct Case {
     std::string_view in, want;
@@ -161,6 +191,21 @@ TEST(JsonRawMembers, SplitsAnObjectWithoutDecodingValues) {
   auto empty = json::raw_members("{ }");
   ASSERT_TRUE(empty);
   EXPECT_TRUE(empty->empty());
+}
+
+TEST(JsonRawMembers, EachElementOfAnArray) {
+  std::vector<std::string> got;
+  auto collect = [&](std::string_view e) {
+    got.emplace_back(e);
+    return true;
+  };
+  EXPECT_TRUE(json::each_element(R"( [1, {"a":[2,"]"]} ,"x\"]", null,[]] )", collect));
+  EXPECT_EQ(got, (std::vector<std::string>{"1", R"({"a":[2,"]"]})", R"("x\"]")", "null", "[]"}));
+  got.clear();
+  EXPECT_TRUE(json::each_element("[ ]", collect));
+  EXPECT_TRUE(got.empty());
+  for (std::string_view bad : {"{}", "[1 2]", "[1,", "[1] x", ""}) EXPECT_FALSE(json::each_element(bad, collect)) << bad;
+  EXPECT_FALSE(json::each_element("[1,2,3]", [](std::string_view e) { return e != "2"; }));
 }
 
 TEST(JsonRawMembers, RefusesWhatIsNoObject) {
@@ -369,8 +414,60 @@ TEST(JsonIndent, MatchesGoIndent) {
   EXPECT_EQ(json::compact(in), R"({"a":[1,2.50,{},[]],"b":{"c":"x, y: {\"["},"d":1e3})");
 }
 
+TEST(JsonIndent, LevelsBeyondTheLimitAreCompact) {
+  std::size_t n = json::kIndentLevels + 2;  // the two innermost arrays are compact
+  std::string in = std::string(n, '[') + "1, 2" + std::string(n, ']');
+  std::string want = "[";
+  for (std::size_t i = 1; i < n - 1; i++) want += "\n" + std::string(2 * i, ' ') + "[";
+  want.pop_back();
+  want += "[[1,2]]";
+  for (std::size_t i = n - 2; i-- > 0;) want += "\n" + std::string(2 * i, ' ') + "]";
+  EXPECT_EQ(json::indent(in, "", "  "), want);
+  EXPECT_EQ(json::indent(R"([[{"a": [{"b": 1}]}]])", "", "  "),
+            "[\n  [\n    {\n      \"a\": [\n        {\n          \"b\": 1\n        }\n      ]\n    }\n  ]\n]");
+
+  // At the depth limit the output still grows with the input alone: full
+  // indentation of this would take some 400 MB.
+  std::string deep;
+  for (int i = 0; i < 5; i++) deep += std::string(json::kMaxDepth - 2, '[') + "[]" + std::string(json::kMaxDepth - 2, ']') + ",";
+  deep = "[" + deep.substr(0, deep.size() - 1) + "]";
+  ASSERT_TRUE(json::valid(deep));
+  std::string out = json::indent(deep, "", "  ");
+  EXPECT_LT(out.size(), 2 * deep.size());
+  EXPECT_EQ(json::compact(out), deep);
+}
+
+TEST(JsonIndent, SpillsInPartsAndStops) {
+  std::string in = "[";
+  for (int i = 0; i < 200000; i++) in += "{\"n\":" + std::to_string(i) + "},";
+  in.back() = ']';
+  std::string out, all;
+  int parts = 0;
+  auto spill = [&](std::string& part) {
+    EXPECT_GE(part.size(), json::kIndentPart);
+    all += part;
+    part.clear();
+    return ++parts < 100;
+  };
+  ASSERT_TRUE(json::indent_into(out, in, "", "  ", json::Utf8::Strict, spill));
+  EXPECT_GT(parts, 1);
+  EXPECT_EQ(all + out, json::indent(in, "", "  "));
+
+  parts = 99;
+  out.clear();
+  EXPECT_FALSE(json::indent_into(out, in, "", "  ", json::Utf8::Strict, spill));
+  EXPECT_EQ(parts, 100);
+
+  // Strings are copied as they are, bytes that are no UTF-8 included.
+  out.clear();
+  ASSERT_TRUE(json::indent_into(out, "[\"a\xff\"]", "", "  ", json::Utf8::Replace, nullptr));
+  EXPECT_EQ(out, "[\n  \"a\xff\"\n]");
+}
+
 TEST(JsonIndent, InvalidInputComesBackUnchanged) {
-  for (std::string_view bad : {"", "{\"a\":", "[1,]", "not json", "\"\xff\"", "{} {}"}) {
+  std::string too_deep = std::string(100'000, '[') + std::string(100'000, ']');
+  for (std::string_view bad :
+       std::vector<std::string_view>{too_deep, "", "{\"a\":", "[1,]", "not json", "\"\xff\"", "{} {}"}) {
     EXPECT_EQ(json::indent(bad, "", "  "), bad);
     EXPECT_EQ(json::compact(bad), bad);
   }
