@@ -7,10 +7,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "base/error.hpp"
 #include "base/json.hpp"
+#include "base/json_members.hpp"
 #include "ostrel/api.hpp"
 #include "ostrel/types.hpp"
 
@@ -53,11 +55,56 @@ base::Status from_json(const base::json::Value& v, member<T>& m) {
   return readMember(*found, m.value);
 }
 
+// A list answer such as {"profiles": [...]}, read one element at a time:
+// the records never share memory with a tree of the whole list, and the
+// list is sized once. Any other shape goes the way of RecordDest, with its
+// errors.
+template <class T>
+class MemberListDest final : public Dest {
+ public:
+  explicit MemberListDest(member<std::vector<T>>& out) : out_(out) {}
+  base::Status accept(int status, std::string_view body) override {
+    using base::json::Utf8;
+    auto members = base::json::valid(body, Utf8::Replace) ? base::json::raw_members(body) : std::nullopt;
+    const auto* list = members ? base::json::find_member(*members, out_.name) : nullptr;
+    if (!list || !list->value.starts_with('[')) return RecordDest<member<std::vector<T>>>(out_).accept(status, body);
+    std::size_t n = 0;
+    base::json::each_element(list->value, [&](std::string_view) {
+      ++n;
+      return true;
+    });
+    std::vector<T> items;
+    items.reserve(n);
+    base::Status st;
+    base::json::each_element(list->value, [&](std::string_view text) {
+      auto v = base::json::parse(text, Utf8::Replace);
+      st = v ? from_json(*v, items.emplace_back()) : base::fail(v.error());
+      return st.has_value();
+    });
+    if (!st) return base::fail(base::errorf("ostrel: decode response: {}", st.error()));
+    out_.value = std::move(items);
+    return {};
+  }
+
+ private:
+  member<std::vector<T>>& out_;
+};
+
+template <class T>
+struct listOf : std::false_type {};
+template <class T>
+struct listOf<std::vector<T>> : std::true_type {};
+
 // One request whose answer holds the result in the member `name`.
 template <class T>
 Result<T> memberOf(Requester& r, const base::Context& ctx, const call& c, std::string_view name) {
   member<T> m{name};
-  RecordDest<member<T>> dest(m);
+  auto dest = [&] {
+    if constexpr (listOf<T>::value)
+      return MemberListDest<typename T::value_type>(m);
+    else
+      return RecordDest<member<T>>(m);
+  }();
   if (auto st = r.do_(ctx, c, &dest); !st) return base::fail(st.error());
   return std::move(m.value);
 }

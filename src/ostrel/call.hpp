@@ -45,14 +45,16 @@ class Dest {
   virtual base::Status accept(int status, std::string_view body) = 0;
 };
 
-// Records decode through `from_json(const base::json::Value&, T&)`.
+// Records decode through `from_json(const base::json::Value&, T&)`. Text
+// that is not UTF-8 reads as U+FFFD: one odd byte in a name must not cost
+// the whole answer.
 template <class T>
 class RecordDest final : public Dest {
  public:
   explicit RecordDest(T& out) : out_(out) {}
   base::Status accept(int, std::string_view body) override {
     if (body.empty()) return {};
-    auto v = base::json::parse(body);
+    auto v = base::json::parse(body, base::json::Utf8::Replace);
     if (!v) return base::fail(base::errorf("ostrel: decode response: {}", v.error()));
     if (auto st = from_json(*v, out_); !st)
       return base::fail(base::errorf("ostrel: decode response: {}", st.error()));

@@ -36,19 +36,19 @@ bool readError(const base::json::Value& v, envelope& env) {
 
 base::Result<envelope> parseEnvelope(std::string_view text) {
   static const base::Error kBad("malformed envelope");
-  if (!base::json::valid(text)) return base::fail(kBad);
+  if (!base::json::valid(text, base::json::Utf8::Replace)) return base::fail(kBad);
   auto members = base::json::raw_members(text);
   if (!members) return base::fail(kBad);
   envelope env;
   // In turn, so a later member of the same name wins.
   for (const auto& [name, raw] : *members) {
     if (base::equal_fold(name, "status")) {
-      auto v = base::json::parse(raw);
+      auto v = base::json::parse(raw, base::json::Utf8::Replace);
       if (!readInt(*v, env.status)) return base::fail(kBad);
     } else if (base::equal_fold(name, "body")) {
       env.body = raw;
     } else if (base::equal_fold(name, "error")) {
-      auto v = base::json::parse(raw);
+      auto v = base::json::parse(raw, base::json::Utf8::Replace);
       env.code.clear();
       env.message.clear();
       if (!readError(*v, env)) return base::fail(kBad);

@@ -119,7 +119,7 @@ class chunkDest final : public Dest {
   }
 
   base::Status parsed(std::string_view body) {
-    auto v = base::json::parse(body);
+    auto v = base::json::parse(body, base::json::Utf8::Replace);
     if (!v) return base::fail(v.error());
     std::string text;
     if (auto st = members(*v, text); !st) return st;

@@ -15,7 +15,7 @@ base::Result<base::json::Value> fetch(ostrel::Requester& api, const base::Contex
   std::string body;
   ostrel::RawDest dest(body);
   if (auto st = api.Call(ctx, "GET", std::move(path), {}, std::nullopt, &dest); !st) return base::fail(st.error());
-  auto v = base::json::parse(body);
+  auto v = base::json::parse(body, base::json::Utf8::Replace);
   if (!v) return base::fail(v.error());
   const base::json::Object* o = v->as_object();
   const base::json::Value* m = o ? o->find(member) : nullptr;

@@ -2,6 +2,8 @@
 
 #include <time.h>
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "base/json.hpp"
@@ -11,12 +13,21 @@ namespace ostrelctl {
 
 base::Status writeJSON(Writer& w, std::string_view body) {
   if (body.empty()) body = "null";
-  std::string out = base::json::valid(body) ? base::json::indent(body, "", "  ") : std::string(body);
+  std::string out;
+  base::Status written;
+  auto spill = [&](std::string& part) {
+    written = w.write(part);
+    part.clear();
+    return written.has_value();
+  };
+  if (!base::json::indent_into(out, body, "", "  ", base::json::Utf8::Replace, spill)) return written;
   out += '\n';
   return w.write(out);
 }
 
 namespace {
+
+constexpr std::size_t kPart = std::size_t{1} << 20;
 
 std::size_t codePoints(std::string_view s) {
   std::size_t n = 0;
@@ -25,71 +36,97 @@ std::size_t codePoints(std::string_view s) {
   return n;
 }
 
-struct Line {
-  std::vector<std::string_view> cells;  // tab-terminated cells
-  std::string_view trailing;
-};
+// Calls `each(line, cells)` for every line of `text` (without its line feed),
+// where `cells` counts its tab-terminated cells.
+template <class F>
+void eachLine(std::string_view text, F&& each) {
+  if (text.empty()) return;
+  if (text.back() == '\n') text.remove_suffix(1);
+  for (;;) {
+    auto nl = text.find('\n');
+    std::string_view line = text.substr(0, nl);
+    each(line, static_cast<std::size_t>(std::count(line.begin(), line.end(), '\t')));
+    if (nl == std::string_view::npos) return;
+    text.remove_prefix(nl + 1);
+  }
+}
+
+// The widths of the blocks of each column, in order. A block of column k is
+// a maximal run of lines with more than k cells: such a run always lies
+// inside one block of column k-1.
+std::vector<std::vector<std::size_t>> blockWidths(std::string_view text) {
+  std::vector<std::vector<std::size_t>> blocks;
+  std::vector<std::size_t> open;  // the widest cell so far of each open block
+  auto close = [&](std::size_t from) {
+    for (std::size_t k = from; k < open.size(); k++) blocks[k].push_back(open[k] + 2);
+    open.resize(std::min(from, open.size()));
+  };
+  eachLine(text, [&](std::string_view line, std::size_t cells) {
+    close(cells);
+    open.resize(cells, 0);
+    if (blocks.size() < cells) blocks.resize(cells);
+    for (std::size_t k = 0; k < cells; k++) {
+      auto tab = line.find('\t');
+      open[k] = std::max(open[k], codePoints(line.substr(0, tab)));
+      line.remove_prefix(tab + 1);
+    }
+  });
+  close(0);
+  return blocks;
+}
+
+// Lays `text` out in columns and hands the result to `emit` in parts of
+// about kPart bytes: a table of millions of rows is never held twice.
+template <class Emit>
+bool layOut(std::string_view text, Emit&& emit) {
+  auto blocks = blockWidths(text);
+  std::vector<std::size_t> next(blocks.size(), 0), width(blocks.size(), 0);
+  std::size_t before = 0;  // cells on the previous line
+  std::string out;
+  bool ok = true, first = true;
+  eachLine(text, [&](std::string_view line, std::size_t cells) {
+    if (!ok) return;
+    if (!first) out += '\n';
+    first = false;
+    for (std::size_t k = 0; k < cells; k++) {
+      if (k >= before) width[k] = blocks[k][next[k]++];
+      auto tab = line.find('\t');
+      std::string_view cell = line.substr(0, tab);
+      out.append(cell);
+      out.append(width[k] - codePoints(cell), ' ');
+      line.remove_prefix(tab + 1);
+    }
+    out.append(line);
+    before = cells;
+    if (out.size() >= kPart) {
+      ok = emit(out);
+      out.clear();
+    }
+  });
+  if (!text.empty() && text.back() == '\n') out += '\n';
+  return ok && (out.empty() || emit(out));
+}
 
 }  // namespace
 
 std::string Columns::align(std::string_view text) {
-  std::vector<Line> lines;
-  bool final_newline = !text.empty() && text.back() == '\n';
-  std::string_view rest = text;
-  if (final_newline) rest.remove_suffix(1);
-  if (!text.empty()) {
-    for (;;) {
-      auto nl = rest.find('\n');
-      std::string_view line = rest.substr(0, nl);
-      Line l;
-      for (auto tab = line.find('\t'); tab != std::string_view::npos; tab = line.find('\t')) {
-        l.cells.push_back(line.substr(0, tab));
-        line.remove_prefix(tab + 1);
-      }
-      l.trailing = line;
-      lines.push_back(l);
-      if (nl == std::string_view::npos) break;
-      rest.remove_prefix(nl + 1);
-    }
-  }
-  // widths[i][k]: the width of cell k on line i, shared by its block.
-  std::vector<std::vector<std::size_t>> widths(lines.size());
-  for (std::size_t i = 0; i < lines.size(); i++) widths[i].assign(lines[i].cells.size(), 0);
-  // A block of column k is a run of lines with a cell at k inside one block of column k-1.
-  std::function<void(std::size_t, std::size_t, std::size_t)> layout = [&](std::size_t from, std::size_t to,
-                                                                          std::size_t k) {
-    std::size_t i = from;
-    while (i < to) {
-      if (lines[i].cells.size() <= k) {
-        i++;
-        continue;
-      }
-      std::size_t j = i, width = 0;
-      while (j < to && lines[j].cells.size() > k) width = std::max(width, codePoints(lines[j++].cells[k]));
-      for (std::size_t m = i; m < j; m++) widths[m][k] = width + 2;
-      layout(i, j, k + 1);
-      i = j;
-    }
-  };
-  layout(0, lines.size(), 0);
-  std::string out;
-  out.reserve(text.size() * 2);
-  for (std::size_t i = 0; i < lines.size(); i++) {
-    for (std::size_t k = 0; k < lines[i].cells.size(); k++) {
-      out.append(lines[i].cells[k]);
-      out.append(widths[i][k] - codePoints(lines[i].cells[k]), ' ');
-    }
-    out.append(lines[i].trailing);
-    if (i + 1 < lines.size() || final_newline) out += '\n';
-  }
-  return out;
+  std::string all;
+  layOut(text, [&](std::string_view part) {
+    all.append(part);
+    return true;
+  });
+  return all;
 }
 
 base::Status Columns::flush() {
-  std::string text = align(buf_);
-  buf_.clear();
-  if (text.empty()) return {};
-  return out_.write(text);
+  std::string text = std::move(buf_);
+  buf_ = std::string();
+  base::Status written;
+  layOut(text, [&](std::string_view part) {
+    written = out_.write(part);
+    return written.has_value();
+  });
+  return written;
 }
 
 std::string clean(std::string_view s) {

@@ -12,7 +12,9 @@
 namespace ostrelctl {
 
 // Prints a JSON body re-indented by two spaces ("null" when empty; as it
-// came when it is not valid JSON), with one line feed, in one write.
+// came when it is not valid JSON; bytes that are not UTF-8 copied as they
+// are), with one line feed, in one write unless the text runs to MiB: then
+// in parts, so that deep nesting never costs its indented size in memory.
 base::Status writeJSON(Writer& w, std::string_view body);
 
 // Aligns tab-terminated cells into columns (padding 2, widths in code

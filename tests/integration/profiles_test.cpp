@@ -45,6 +45,26 @@ TEST_F(Profiles, GroupsAndProfilesTables) {
   EXPECT_EQ(sim.ctl({"groups", "--json"}).out.substr(0, 14), "{\n  \"groups\": ");
 }
 
+// A byte that is not UTF-8 costs only its character: the table shows U+FFFD,
+// and the raw body keeps the byte.
+TEST_F(Profiles, AnswerWithBytesThatAreNotUtf8) {
+  std::string body = "{\"profiles\":[{\"id\":4,\"group\":1,\"name\":\"a\xff\x62\",\"country\":\"\xc0\"}]}";
+  sim.answer("/v1/profiles", body);
+  Outcome r = sim.ctl({"profiles"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "  ID  GROUP  NAME  TYPE  LATENCY  DOWNLOAD  UPLOAD  COUNTRY  EXIT IP  ADDRESS\n"
+            "  4   1      a\uFFFD" "b   -     -        -         -       \uFFFD        -        -\n");
+  std::string indented =
+      "{\n  \"profiles\": [\n    {\n      \"id\": 4,\n      \"group\": 1,\n      \"name\": \"a\xff\x62\",\n"
+      "      \"country\": \"\xc0\"\n    }\n  ]\n}\n";
+  for (const auto& args : {std::vector<std::string>{"profiles", "--json"}, {"call", "GET", "/v1/profiles"}}) {
+    r = sim.ctl(args);
+    EXPECT_EQ(r.status, 0) << args[0] << ": " << r.err;
+    EXPECT_EQ(r.out, indented) << args[0];
+  }
+}
+
 TEST_F(Profiles, ImportSizesAndSources) {
   sim.answer("/v1/import", R"({"group":1,"imported":1,"profile_ids":[9],"failed":1,"warned":0,"issues":[)"
                        R"({"severity":"error","field":"","message":"bad link","count":1,"examples":[]}],"errors":["x\ny"]})");
