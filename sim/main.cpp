@@ -2,6 +2,10 @@
 //
 //   ostrel-sim [--listen 127.0.0.1:9095] [--key-file FILE] [--request-log FILE]
 //              [--backup-size BYTES] [--no-admin] [--speed FACTOR] [--seed N]
+//              [--answer 'METHOD /path=FILE']...
+//
+// --answer serves the JSON in FILE as the body of every 200 answer to that
+// request, as the tests' canned answers do (benchmarks use it).
 //
 // The key file is made (mode 0600) when absent. The program prints where it
 // listens and serves until SIGINT or SIGTERM, or until a shutdown request.
@@ -28,7 +32,8 @@ namespace {
 int usage() {
   std::fputs(
       "usage: ostrel-sim [--listen HOST:PORT] [--key-file FILE] [--request-log FILE]\n"
-      "                  [--backup-size BYTES] [--no-admin] [--speed FACTOR] [--seed N]\n",
+      "                  [--backup-size BYTES] [--no-admin] [--speed FACTOR] [--seed N]\n"
+      "                  [--answer 'METHOD /path=FILE']...\n",
       stderr);
   return 2;
 }
@@ -58,12 +63,26 @@ base::Status checkListen(const std::string& listen) {
   return {};
 }
 
+// "GET /v1/profiles=answer.json": the request and the file of its body.
+bool cannedAnswer(const std::string& spec, sim::Switches& sw) {
+  auto eq = spec.find('=');
+  if (eq == std::string::npos) return false;
+  auto body = base::read_file(spec.substr(eq + 1));
+  if (!body) {
+    std::fprintf(stderr, "ostrel-sim: %s\n", body.error().text().c_str());
+    return false;
+  }
+  sw.canned[spec.substr(0, eq)] = sim::Reply::ok(std::move(*body));
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::string listen = "127.0.0.1:9095", key_file = "ostrel-sim.key", log_file;
   std::string backup_size, speed, seed;
   sim::ModelOptions options;
+  sim::Switches switches;
   for (int i = 1; i < argc; i++) {
     std::string_view a = argv[i];
     auto value = [&](std::string& out) {
@@ -75,6 +94,8 @@ int main(int argc, char** argv) {
               (a == "--request-log" && value(log_file)) || (a == "--backup-size" && value(backup_size)) ||
               (a == "--speed" && value(speed)) || (a == "--seed" && value(seed));
     if (a == "--no-admin") ok = true, options.admin = false;
+    std::string answer;
+    if (a == "--answer" && value(answer)) ok = cannedAnswer(answer, switches);
     if (!ok) return usage();
   }
   if ((!backup_size.empty() && !number(backup_size, options.backup_size)) ||
@@ -92,6 +113,7 @@ int main(int argc, char** argv) {
   }
   sim::Model model(options);
   sim::Server server(*key, [&](const sim::Request& r) { return model.handle(r); });
+  server.set_switches(std::move(switches));
   int log_fd = -1;
   if (!log_file.empty()) {
     log_fd = ::open(log_file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
