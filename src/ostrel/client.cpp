@@ -162,7 +162,7 @@ base::Status decode(const base::Context& ctx, std::string_view response, Dest* d
   return base::fail(base::Error(fmt::format("ostrel: unexpected status {} from Ostrel", env->status)));
 }
 
-base::Result<std::unique_ptr<Client::conn>> Client::dial(const base::Context& ctx) const {
+base::Result<std::unique_ptr<Client::conn>> Client::openConn(const base::Context& ctx) const {
   auto dial_ctx = base::with_deadline_only(ctx, base::Clock::now() + kDialTimeout);
   auto nc = base::TcpConn::dial(dial_ctx, addr_);
   if (!nc) return base::fail(connectError(ctx, dial_ctx, base::errorf("ostrel: {}", nc.error())));
@@ -190,7 +190,7 @@ base::Status Client::do_(const base::Context& ctx, const call& c, Dest* dest) {
   auto req = encodeChecked(c);
   if (!req) return base::fail(req.error());
   auto bctx = bound(ctx, c.wait);
-  auto cn = dial(bctx);
+  auto cn = openConn(bctx);
   if (!cn) return base::fail(cn.error());
   auto resp = (*cn)->roundTrip(bctx, *req);
   (void)(*cn)->nc.close();
@@ -198,7 +198,7 @@ base::Status Client::do_(const base::Context& ctx, const call& c, Dest* dest) {
 }
 
 base::Result<std::unique_ptr<Session>> Client::Dial(const base::Context& ctx) {
-  auto cn = dial(ctx);
+  auto cn = openConn(ctx);
   if (!cn) return base::fail(cn.error());
   return std::unique_ptr<Session>(new Session(std::move(*cn)));
 }

@@ -34,7 +34,8 @@ class Client final : public Requester {
  private:
   friend class Session;
   struct conn;
-  base::Result<std::unique_ptr<conn>> dial(const base::Context& ctx) const;
+  // Dials the address and runs the handshake within the dial timeout.
+  base::Result<std::unique_ptr<conn>> openConn(const base::Context& ctx) const;
   base::Error connectError(const base::Context& ctx, const base::Context& dial_ctx,
                            const base::Error& err) const;
   std::string addr_;

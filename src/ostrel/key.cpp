@@ -57,7 +57,7 @@ std::string Key::text() const { return base::base64::encode(bytes_, base::base64
 
 std::ostream& operator<<(std::ostream& os, const Key&) { return os << kKeyRedacted; }
 
-std::optional<Key> parseKey(std::string_view text) {
+std::optional<Key> keyFromText(std::string_view text) {
   text = trim_space(text);
   if (text.size() != 43) return std::nullopt;
   auto raw = base::base64::decode(text, base::base64::Alphabet::Url, false);
@@ -69,14 +69,14 @@ std::optional<Key> parseKey(std::string_view text) {
 }
 
 base::Result<Key> ParseKey(std::string_view text) {
-  if (auto k = parseKey(text)) return *k;
+  if (auto k = keyFromText(text)) return *k;
   return base::fail(base::Error(fmt::format("ostrel: invalid key: {}", kWantKey)));
 }
 
 base::Result<Key> ReadKeyFile(const std::string& path) {
   auto data = base::read_file(path);
   if (!data) return base::fail(base::errorf("ostrel: read key: {}", data.error()));
-  auto key = parseKey(decodeKeyText(*data));
+  auto key = keyFromText(decodeKeyText(*data));
   std::fill(data->begin(), data->end(), '\0');
   if (!key) return base::fail(base::Error(fmt::format("ostrel: invalid key in {}: {}", path, kWantKey)));
   return *key;

@@ -43,7 +43,7 @@ base::Result<Key> ReadKeyFile(const std::string& path);
 std::string decodeKeyText(std::string_view bytes);
 std::string decodeUTF16(std::string_view bytes, bool big_endian);
 std::string decodeUTF32(std::string_view bytes, bool big_endian);
-std::optional<Key> parseKey(std::string_view text);
+std::optional<Key> keyFromText(std::string_view text);
 
 }  // namespace ostrel
 
