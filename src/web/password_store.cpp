@@ -58,11 +58,15 @@ base::Result<fileSig> statSig(const std::string& path) {
   return fileSig{st.st_mtim.tv_sec * 1'000'000'000LL + st.st_mtim.tv_nsec, st.st_size};
 }
 
+base::Status writeFileAtomic(const std::string& path, std::string_view prefix,
+                             std::string_view bytes) {
+  return base::write_file_atomic(path, bytes, 0600, {.temp_prefix = prefix, .folder_owner = true});
+}
+
 base::Status writePasswordHash(const std::string& stateDir, std::string_view password) {
   auto text = HashPassword(password);
   if (!text) return base::fail(text.error());
-  return base::write_file_atomic(hashFile(stateDir), *text + "\n", 0600,
-                                 {.temp_prefix = ".password-", .folder_owner = true});
+  return writeFileAtomic(hashFile(stateDir), ".password-", *text + "\n");
 }
 
 base::Status StorePassword(const std::string& stateDir, std::string_view password) {

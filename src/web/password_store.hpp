@@ -22,6 +22,11 @@ struct fileSig {
 
 base::Result<fileSig> statSig(const std::string& path);
 
+// Replaces `path` with `bytes` (mode 0600) through a temporary file whose name
+// starts with `prefix`, which start-up clears; as root the file is handed to
+// its folder's owner (adoptOwner) before it takes the target's place.
+base::Status writeFileAtomic(const std::string& path, std::string_view prefix,
+                             std::string_view bytes);
 // Hashes the password and writes the hash file "password" in `stateDir`.
 base::Status writePasswordHash(const std::string& stateDir, std::string_view password);
 // Prepares the state directory, then writes the hash file (`web passwd`).

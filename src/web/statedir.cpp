@@ -115,7 +115,9 @@ base::Status securePrivateDir(const std::string& dir, const LogFunc& log) {
 
 base::Status makeDir(const std::string& dir) {
   if (auto ok = makeDirs(dir); !ok) return ok;
-  return base::adopt_folder_owner(dir);
+  return adoptOwner(dir);
 }
+
+base::Status adoptOwner(const std::string& path) { return base::adopt_folder_owner(path); }
 
 }  // namespace web

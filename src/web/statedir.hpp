@@ -18,6 +18,10 @@ base::Status securePrivateDir(const std::string& dir, const LogFunc& log);
 // hands it to the state directory's owner when running as root.
 base::Status makeDir(const std::string& dir);
 
+// As root, gives `path` the owner and group of its folder (unless that folder
+// belongs to root), so that files the gateway makes for a user stay theirs.
+base::Status adoptOwner(const std::string& path);
+
 // mkdir -p with mode 0700 for the folders it creates.
 base::Status makeDirs(const std::string& dir);
 

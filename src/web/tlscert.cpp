@@ -19,6 +19,7 @@
 #include "base/netaddr.hpp"
 #include "web/config_error.hpp"
 #include "web/listen.hpp"
+#include "web/password_store.hpp"
 #include "web/statedir.hpp"
 
 namespace web {
@@ -106,13 +107,9 @@ base::Result<loadedCert> createSelfSigned(const std::string& tlsDir) {
   if (!pem) return base::fail(base::errorf("create a TLS certificate: {}", pem.error()));
   if (auto ok = makeDir(tlsDir); !ok)
     return base::fail(base::errorf("create a TLS certificate: {}", ok.error()));
-  if (auto ok = base::write_file_atomic(tlsDir + "/key.pem", pem->key, 0600,
-                                        {.temp_prefix = ".key-", .folder_owner = true});
-      !ok)
+  if (auto ok = writeFileAtomic(tlsDir + "/key.pem", ".key-", pem->key); !ok)
     return base::fail(base::errorf("save the TLS key: {}", ok.error()));
-  if (auto ok = base::write_file_atomic(tlsDir + "/cert.pem", pem->cert, 0600,
-                                        {.temp_prefix = ".cert-", .folder_owner = true});
-      !ok)
+  if (auto ok = writeFileAtomic(tlsDir + "/cert.pem", ".cert-", pem->cert); !ok)
     return base::fail(base::errorf("save the TLS certificate: {}", ok.error()));
   auto pair = parsePair(pem->cert, pem->key, "the new certificate", "the new key");
   if (!pair) return base::fail(base::errorf("create a TLS certificate: {}", pair.error()));
