@@ -134,8 +134,15 @@ Status TempFile::commit(const std::string& target) {
 
 Status write_file_atomic(const std::string& path, std::string_view data, mode_t mode,
                          const WriteOptions& options) {
-  std::string prefix = options.temp_prefix.empty() ? "." + base_of(path) + ".tmp-"
-                                                   : std::string(options.temp_prefix);
+  std::string prefix;
+  if (options.temp_prefix.empty()) {
+    // Appended rather than "." + name: g++ 12 at -O3 takes that for an
+    // overlapping copy (-Wrestrict).
+    prefix = ".";
+    prefix.append(base_of(path)).append(".tmp-");
+  } else {
+    prefix = options.temp_prefix;
+  }
   auto file = TempFile::create(dir_of(path), prefix, mode);
   if (!file) return fail(file.error());
   if (auto st = file->write(data); !st) return st;

@@ -34,9 +34,9 @@ std::optional<std::string> find_on_path(std::string_view tool) {
   std::string_view dirs = path != nullptr ? path : "/usr/local/bin:/usr/bin:/bin";
   while (true) {
     const std::size_t colon = dirs.find(':');
-    std::string dir(dirs.substr(0, colon));
+    std::string_view dir = dirs.substr(0, colon);
     if (dir.empty()) dir = ".";
-    std::string candidate = dir + "/" + std::string(tool);
+    std::string candidate = std::string(dir) + "/" + std::string(tool);
     struct stat st {};
     if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
         ::access(candidate.c_str(), X_OK) == 0) {
