@@ -101,16 +101,6 @@ void Model::set_logs_available(bool available) {
   changed_.notify_all();
 }
 
-void Model::set_backup_size(std::uint64_t bytes) {
-  std::lock_guard lock(mu_);
-  opt_.backup_size = bytes;
-}
-
-void Model::set_backup_pending(std::chrono::milliseconds nominal) {
-  std::lock_guard lock(mu_);
-  opt_.backup_pending = nominal;
-}
-
 std::string Model::instance() {
   std::lock_guard lock(mu_);
   return instance_;

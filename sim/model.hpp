@@ -56,8 +56,6 @@ class Model {
   void set_admin(bool admin);              // false: admin requests answer "forbidden"
   void set_events(bool available);         // false: GET /v1/events answers "not_found"
   void set_logs_available(bool available); // false: GET /v1/logs answers 503
-  void set_backup_size(std::uint64_t bytes);
-  void set_backup_pending(std::chrono::milliseconds nominal);
 
   std::string instance();
   // Ends shortly after a shutdown request was answered.

@@ -138,11 +138,6 @@ void Server::clear_requests() {
   requests_.clear();
 }
 
-void Server::set_key(ostrel::Key key) {
-  std::lock_guard lock(mu_);
-  key_ = std::move(key);
-}
-
 void Server::set_request_log(std::function<void(const Request&)> log) {
   std::lock_guard lock(mu_);
   log_ = std::move(log);
@@ -214,14 +209,12 @@ Reply Server::answer(const Request& req) {
 void Server::serve(base::TcpConn conn) {
   auto [host, port] = base::split_host_port(conn.remote_address()).value_or(base::HostPort{});
   if (refused(host)) return;
-  ostrel::Key key;
   bool close_after_handshake;
   int close_after_answers;
   {
     std::lock_guard lock(mu_);
     if (stopping_) return;
     open_fds_.insert(conn.fd());
-    key = key_;
     close_after_handshake = switches_.close_after_handshake;
     close_after_answers = switches_.close_after_answers;
   }
@@ -236,7 +229,7 @@ void Server::serve(base::TcpConn conn) {
   } untrack{this, conn.fd()};
 
   ostrel::wire::TcpStream stream(conn);
-  auto wc = ostrel::wire::serverHandshake(conn, stream, key.bytes());
+  auto wc = ostrel::wire::serverHandshake(conn, stream, key_.bytes());
   if (!wc || close_after_handshake) return;
   int answered = 0;
   std::string remote = conn.remote_address();

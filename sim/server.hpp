@@ -77,7 +77,6 @@ class Server {
   std::vector<Request> requests() const;
   void clear_requests();
   int connections() const { return connections_.load(); }
-  void set_key(ostrel::Key key);
   void set_request_log(std::function<void(const Request&)> log);
 
  private:
@@ -87,7 +86,7 @@ class Server {
   Reply answer(const Request& req);
 
   mutable std::mutex mu_;
-  ostrel::Key key_;
+  const ostrel::Key key_;
   Handler handler_;
   Switches switches_;
   std::vector<Request> requests_;

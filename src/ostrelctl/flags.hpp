@@ -68,7 +68,6 @@ class FlagSet {
   std::vector<const Flag*> sorted() const;
   const std::string& name() const { return name_; }
   Writer& output() const { return *out_; }
-  void set_output(Writer& w) { out_ = &w; }
 
   std::function<void()> usage;
   // Writes the listing of the flags (all, or those `keep` accepts).

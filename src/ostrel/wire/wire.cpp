@@ -91,11 +91,6 @@ Key32 derive_from(base::crypto::HmacSha256 mac, std::string_view label, const Ra
 
 }  // namespace
 
-Key32 derive(std::span<const std::uint8_t, 32> key, std::string_view label, const Random16& server,
-             const Random16& client) {
-  return derive_from(base::crypto::HmacSha256(key), label, server, client);
-}
-
 std::pair<Key32, Key32> DeriveKeys(std::span<const std::uint8_t, 32> key, const Random16& server,
                                    const Random16& client) {
   const base::crypto::HmacSha256 keyed(key);  // both directions start from it

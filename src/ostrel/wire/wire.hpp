@@ -115,8 +115,6 @@ class Conn {
 // Client-to-server key first.
 std::pair<Key32, Key32> DeriveKeys(std::span<const std::uint8_t, 32> key, const Random16& server,
                                    const Random16& client);
-Key32 derive(std::span<const std::uint8_t, 32> key, std::string_view label, const Random16& server,
-             const Random16& client);
 
 using RandomSource = std::function<base::Status(std::span<std::uint8_t>)>;
 base::Status systemRandom(std::span<std::uint8_t> out);
