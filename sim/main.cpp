@@ -64,15 +64,15 @@ base::Status checkListen(const std::string& listen) {
 }
 
 // "GET /v1/profiles=answer.json": the request and the file of its body.
-bool cannedAnswer(const std::string& spec, sim::Switches& sw) {
-  auto eq = spec.find('=');
+bool cannedAnswer(const std::string& entry, sim::Switches& sw) {
+  auto eq = entry.find('=');
   if (eq == std::string::npos) return false;
-  auto body = base::read_file(spec.substr(eq + 1));
+  auto body = base::read_file(entry.substr(eq + 1));
   if (!body) {
     std::fprintf(stderr, "ostrel-sim: %s\n", body.error().text().c_str());
     return false;
   }
-  sw.canned[spec.substr(0, eq)] = sim::Reply::ok(std::move(*body));
+  sw.canned[entry.substr(0, eq)] = sim::Reply::ok(std::move(*body));
   return true;
 }
 
