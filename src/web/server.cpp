@@ -147,6 +147,7 @@ Server::~Server() {
   io_.restart();
   io_.run_for(2s);
   pool_.reset();
+  apiPool_.reset();
   io_.restart();
   io_.poll();
 }
@@ -163,6 +164,7 @@ base::Status Server::init() {
   std::tie(ctx_, cancel_) = base::with_cancel(base::Context::background());
   std::tie(closing_, endClosing_) = base::with_cancel(base::Context::background());
   sessions_ = std::make_unique<sessionStore>(now_);
+  ostrel_ = std::make_unique<tracked>(cfg_.Ostrel, cfg_.OstrelAddr, *apiPool_, now_);
   if (auto st = openPassword(); !st) return st;
   if (cfg_.TLS) return loadTLS();
   if (!loopback_)

@@ -20,6 +20,7 @@
 #include "base/error.hpp"
 #include "ostrel/api.hpp"
 #include "web/assets.hpp"
+#include "web/calls.hpp"
 #include "web/conns.hpp"
 #include "web/http/gate.hpp"
 #include "web/http/handler.hpp"
@@ -158,6 +159,12 @@ class Server {
   asio::io_context io_{1};
   std::unique_ptr<http::WorkerPool> pool_ = std::make_unique<http::WorkerPool>(2);
   http::Gate verify_{io_.get_executor(), 2};
+  // API calls get workers of their own: the call slots and the two stream
+  // pollers, so that a long poll never waits behind Argon2id or a backup.
+  std::unique_ptr<http::WorkerPool> apiPool_ =
+      std::make_unique<http::WorkerPool>(kCallSlots + 2);
+  callGates gates_{io_.get_executor()};
+  std::unique_ptr<tracked> ostrel_;
   flightLimiter anonymous_{8};
   std::shared_ptr<limitListener> conns_ = std::make_shared<limitListener>(connLimits{});
   std::unique_ptr<sessionStore> sessions_;

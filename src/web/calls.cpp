@@ -1,0 +1,122 @@
+#include "web/calls.hpp"
+
+#include "ostrel/errors.hpp"
+#include "ostrel/wire/wire.hpp"
+#include "web/body.hpp"
+
+namespace web {
+
+namespace {
+
+std::string_view withoutClientPrefix(std::string_view text) {
+  constexpr std::string_view kPrefix = "ostrel: ";
+  if (text.starts_with(kPrefix)) text.remove_prefix(kPrefix.size());
+  return text;
+}
+
+std::int64_t unixNanos(SysTime t) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+}
+
+}  // namespace
+
+callGates::callGates(const asio::any_io_executor& ex)
+    : calls_(ex, kCallSlots), changes_(ex, kChangeSlots) {}
+
+asio::awaitable<std::optional<callSlots>> callGates::acquire(const base::Context& ctx,
+                                                             bool change) {
+  callSlots held;
+  if (change) {
+    auto s = co_await changes_.enter(ctx);
+    if (!s) co_return std::nullopt;
+    held.change = std::move(*s);
+  }
+  auto s = co_await calls_.enter(ctx);
+  if (!s) co_return std::nullopt;  // the change slot goes back with `held`
+  held.call = std::move(*s);
+  co_return held;
+}
+
+tracked::tracked(std::shared_ptr<ostrel::Requester> api, std::string addr,
+                 http::WorkerPool& workers, WallClock now, Duration recent)
+    : api_(std::move(api)),
+      addr_(std::move(addr)),
+      workers_(workers),
+      now_(std::move(now)),
+      recent_(recent) {}
+
+template <class F>
+asio::awaitable<std::invoke_result_t<F&>> tracked::observed(const base::Context& ctx, F fn) {
+  auto r = co_await workers_.run(ctx, std::move(fn));
+  observe(r);
+  co_return r;
+}
+
+asio::awaitable<base::Result<ostrel::Response>> tracked::Send(const base::Context& ctx,
+                                                              std::string method, std::string path,
+                                                              ostrel::Query query,
+                                                              std::optional<std::string> body) {
+  co_return co_await observed(ctx, [&] {
+    return api_->Send(ctx, std::move(method), std::move(path), std::move(query), std::move(body));
+  });
+}
+
+asio::awaitable<base::Result<ostrel::BackupInfo>> tracked::Backup(const base::Context& ctx,
+                                                                  ostrel::ByteSink& out,
+                                                                  std::vector<std::string> parts) {
+  co_return co_await observed(ctx, [&] { return api_->Backup(ctx, out, parts); });
+}
+
+asio::awaitable<base::Result<ostrel::Events>> tracked::Events(const base::Context& ctx,
+                                                              ostrel::EventsQuery q) {
+  co_return co_await observed(ctx, [&] { return api_->Events(ctx, q); });
+}
+
+asio::awaitable<base::Result<ostrel::Logs>> tracked::Logs(const base::Context& ctx,
+                                                          ostrel::LogQuery q) {
+  co_return co_await observed(ctx, [&] { return api_->Logs(ctx, q); });
+}
+
+asio::awaitable<base::Result<ostrel::RestoreUpload>> tracked::UploadRestore(
+    const base::Context& ctx, ostrel::ByteSource& in) {
+  co_return co_await observed(ctx, [&] { return api_->UploadRestore(ctx, in); });
+}
+
+void tracked::observe(const base::Error* err) {
+  if (err && !err->as<ostrel::APIError>()) return;
+  lastOK_.store(unixNanos(now_()), std::memory_order_relaxed);
+}
+
+bool tracked::answeredRecently() const {
+  auto last = lastOK();
+  if (last == 0) return false;
+  return unixNanos(now_()) - last <
+         std::chrono::duration_cast<std::chrono::nanoseconds>(recent_).count();
+}
+
+ostrelError tracked::classify(const base::Error& err) const {
+  std::string text(withoutClientPrefix(err.text()));
+  if (const auto* api = err.as<ostrel::APIError>())
+    return {api->Status, api->Code.empty() ? "error" : api->Code, api->Message};
+  const std::string at = "Ostrel at " + addr_;
+  if (err.is(ostrel::kConnClosed)) {
+    if (answeredRecently())
+      return {502, "ostrel_unreachable",
+              at + " closed the connection without a response: it may be restarting, or busy "
+                   "with too many connections"};
+    return {502, "ostrel_rejected",
+            at + " closed the connection without a response: the gateway's key is probably "
+                 "wrong, or Ostrel refuses the gateway's address"};
+  }
+  if (err.is(ostrel::wire::kTooLarge))
+    return {413, "too_large", "The request is too large for the Ostrel API"};
+  if (err.is(base::kDeadlineExceeded) && text.find("connect to ") == std::string::npos)
+    return {504, "ostrel_timeout", at + " did not answer in time"};
+  return {502, "ostrel_unreachable", at + " is not reachable: " + text};
+}
+
+asio::awaitable<void> writeOstrelError(http::Response& resp, const ostrelError& e) {
+  co_await writeError(resp, e.status, e.code, e.message);
+}
+
+}  // namespace web
