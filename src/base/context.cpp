@@ -29,14 +29,18 @@ using EndFn = std::function<void(const Error&)>;
 
 struct CancelState {
   std::mutex mu;
-  std::condition_variable cv;
+  std::condition_variable cv;  // a callback has finished
   std::atomic<bool> ended{false};
   std::optional<Error> err;
-  std::optional<Clock::time_point> deadline;
+  Clock::time_point ended_at;
+  std::optional<Clock::time_point> deadline;  // fixed when the state is made
+  // Callbacks not yet started, in the order they came. Each stays here
+  // until it starts, so that stop() can always tell "never runs" from "runs
+  // or ran".
   std::map<unsigned long, EndFn> callbacks;
   unsigned long next_id = 1;
   unsigned long running = 0;  // id of the callback being run, 0 if none
-  std::thread::id runner;
+  std::thread::id runner;     // the thread that ended the state
   int efd = -1;
   bool timer_armed = false;
   std::shared_ptr<CancelState> parent;
@@ -50,51 +54,44 @@ struct CancelState {
     if (efd >= 0) ::close(efd);
   }
 
-  // Ends the state once; runs the callbacks outside the lock.
+  bool deadline_passed() const { return deadline && Clock::now() >= *deadline; }
+
+  // Ends the state once and runs its callbacks here, one by one, outside
+  // the lock. A deadline that passed before a cancellation stays the reason,
+  // since err() has been saying so.
   void end(const Error& why) {
-    std::map<unsigned long, EndFn> fns;
-    {
-      std::lock_guard lock(mu);
-      if (ended.load()) return;
-      err = why;
-      ended.store(true);
-      fns.swap(callbacks);
-      if (efd >= 0) {
-        uint64_t one = 1;
-        [[maybe_unused]] auto n = ::write(efd, &one, sizeof one);
-      }
+    std::unique_lock lock(mu);
+    if (ended.load()) return;
+    ended_at = Clock::now();
+    err = deadline && *deadline <= ended_at ? kDeadlineExceeded : why;
+    ended.store(true);
+    runner = std::this_thread::get_id();
+    if (efd >= 0) {
+      uint64_t one = 1;
+      [[maybe_unused]] auto n = ::write(efd, &one, sizeof one);
     }
-    for (auto& [id, fn] : fns) {
+    const Error reason = *err;
+    while (!callbacks.empty()) {
+      auto next = callbacks.extract(callbacks.begin());
+      running = next.key();
+      lock.unlock();
       {
-        std::lock_guard lock(mu);
-        running = id;
-        runner = std::this_thread::get_id();
-      }
-      fn(why);
-      {
-        std::lock_guard lock(mu);
-        running = 0;
-      }
+        EndFn fn = std::move(next.mapped());
+        fn(reason);
+      }  // what it holds is gone before stop() may return
+      lock.lock();
+      running = 0;
       cv.notify_all();
     }
   }
 
-  bool check_deadline() {
-    if (ended.load()) return true;
-    if (deadline && Clock::now() >= *deadline) {
-      end(kDeadlineExceeded);
-      return true;
-    }
-    return false;
-  }
-
-  // Adds a callback; runs it at once if the state has ended. Returns its id
-  // (0 when it ran at once).
+  // Adds a callback, or runs it at once, on this thread, when the state is
+  // done already; the state itself is left as it is. Returns its id (0 when
+  // it ran at once).
   unsigned long add(EndFn fn) {
-    check_deadline();
     std::unique_lock lock(mu);
-    if (ended.load()) {
-      Error why = *err;
+    if (ended.load() || deadline_passed()) {
+      Error why = ended.load() ? *err : kDeadlineExceeded;
       lock.unlock();
       fn(why);
       return 0;
@@ -113,6 +110,7 @@ class DeadlineTimer {
     return *timer;
   }
   void arm(const std::shared_ptr<CancelState>& st, Clock::time_point when) {
+    if (when == Clock::time_point::max()) return;  // never comes
     std::lock_guard lock(mu_);
     queue_.push({when, st});
     if (!thread_.joinable()) thread_ = std::thread([this] { loop(); });
@@ -175,24 +173,28 @@ bool Registration::stop() {
   unsigned long id = std::exchange(id_, 0);
   std::unique_lock lock(st->mu);
   if (st->callbacks.erase(id)) return true;
-  if (st->runner != std::this_thread::get_id())
-    st->cv.wait(lock, [&] { return st->running != id; });
+  // It has started: wait until it has finished, unless it runs on this
+  // very thread and is what called us.
+  if (st->runner != std::this_thread::get_id()) st->cv.wait(lock, [&] { return st->running != id; });
   return false;
 }
 
 Context Context::background() { return Context(); }
 
 bool Context::done() const {
-  if (cancel_ && cancel_->check_deadline()) return true;
-  return limit_ && Clock::now() >= *limit_;
+  if (cancel_ && cancel_->ended.load()) return true;
+  auto d = deadline();
+  return d && Clock::now() >= *d;
 }
 
 std::optional<Error> Context::err() const {
-  if (cancel_ && cancel_->check_deadline()) {
+  if (cancel_ && cancel_->ended.load()) {
     std::lock_guard lock(cancel_->mu);
+    if (limit_ && *limit_ <= cancel_->ended_at) return kDeadlineExceeded;  // it came first
     return cancel_->err;
   }
-  if (limit_ && Clock::now() >= *limit_) return kDeadlineExceeded;
+  auto d = deadline();
+  if (d && Clock::now() >= *d) return kDeadlineExceeded;
   return std::nullopt;
 }
 
@@ -284,7 +286,7 @@ std::pair<Context, CancelFunc> with_deadline(const Context& parent, Clock::time_
 }
 
 std::pair<Context, CancelFunc> with_timeout(const Context& parent, Clock::duration d) {
-  return with_deadline(parent, Clock::now() + d);
+  return with_deadline(parent, saturating_add(Clock::now(), d));
 }
 
 Context with_deadline_only(const Context& parent, Clock::time_point when) {

@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <ratio>
 #include <utility>
 
 #include "base/error.hpp"
@@ -18,6 +19,23 @@ extern const Error kCanceled;          // "context canceled"
 extern const Error kDeadlineExceeded;  // "context deadline exceeded"
 
 using Clock = std::chrono::steady_clock;
+
+// `t + d`, held at the ends of the clock's range instead of overflowing: a
+// timeout of the largest duration is a deadline that never comes.
+template <class Rep, class Period>
+Clock::time_point saturating_add(Clock::time_point t, std::chrono::duration<Rep, Period> d) {
+  static_assert(std::ratio_less_equal_v<Clock::period, Period>, "finer than the clock");
+  using D = Clock::duration;
+  constexpr auto kMax = std::chrono::duration_cast<std::chrono::duration<Rep, Period>>(D::max());
+  constexpr auto kMin = std::chrono::duration_cast<std::chrono::duration<Rep, Period>>(D::min());
+  if (d >= kMax) return Clock::time_point::max();
+  if (d <= kMin) return Clock::time_point::min();
+  auto step = std::chrono::duration_cast<D>(d);
+  auto since = t.time_since_epoch();
+  if (step > D::zero() && since > D::max() - step) return Clock::time_point::max();
+  if (step < D::zero() && since < D::min() - step) return Clock::time_point::min();
+  return t + step;
+}
 
 class Context;
 using CancelFunc = std::function<void()>;
@@ -34,8 +52,10 @@ class Registration {
   Registration(Registration&&) noexcept;
   Registration& operator=(Registration&&) noexcept;
   ~Registration();
-  // Removes the callback. Returns false if it has already started; in that
-  // case it waits until the callback has finished.
+  // Removes the callback: true if it will never run. False if it has run
+  // or is running; stop() then returns once it has finished, unless it is
+  // called on the thread that runs it (from inside the callback), where the
+  // wait would never end.
   bool stop();
 
  private:
@@ -49,8 +69,12 @@ class Context {
   // The empty root: never ends, no deadline, no values.
   static Context background();
 
+  // Checking has no side effects: a passed deadline is read off the clock,
+  // and end callbacks run on the thread that ends the context (the
+  // canceller's or the timer's), never on the one that asks.
   bool done() const;
-  // kCanceled or kDeadlineExceeded once done, else nothing.
+  // kCanceled or kDeadlineExceeded once done, else nothing. Once given, the
+  // answer never changes.
   std::optional<Error> err() const;
   std::optional<Clock::time_point> deadline() const;
 
@@ -60,8 +84,9 @@ class Context {
   // be cancelled.
   int cancel_fd() const;
 
-  // Runs `fn` once when the context ends (at once, on this thread, if it
-  // already has). A deadline arms a shared timer thread.
+  // Runs `fn` once when the context ends, on the thread that ends it (at
+  // once, on this thread, if it is done already). A deadline arms a shared
+  // timer thread.
   [[nodiscard]] Registration on_done(std::function<void()> fn) const;
 
   // The value stored under `key` by with_value, or null.
@@ -88,6 +113,7 @@ class Context {
 std::pair<Context, CancelFunc> with_cancel(const Context& parent);
 // The earlier of `when` and the parent's deadline wins.
 std::pair<Context, CancelFunc> with_deadline(const Context& parent, Clock::time_point when);
+// A deadline `d` from now; durations beyond the clock's range never end.
 std::pair<Context, CancelFunc> with_timeout(const Context& parent, Clock::duration d);
 // A context that also ends at `when`, with no cancel function of its own.
 // Cheaper than with_deadline (no allocation, no descriptor) where the

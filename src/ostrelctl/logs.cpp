@@ -177,7 +177,7 @@ base::Status follower::print(const ostrel::Logs& page) {
 // transport error drops the session so that the next attempt dials afresh.
 base::Result<ostrel::Logs> follower::logsPage() {
   auto [ctx, cancel] = c_.timeout > std::chrono::nanoseconds::zero()
-                           ? base::with_timeout(signals_, wait_ + c_.timeout)
+                           ? base::with_deadline(signals_, base::saturating_add(base::Clock::now() + wait_, c_.timeout))
                            : base::with_cancel(signals_);
   struct Cancel {
     base::CancelFunc f;

@@ -118,6 +118,17 @@ TEST_F(CliFrame, UsageErrors) {
   EXPECT_TRUE(sim.takeRequests().empty());
 }
 
+// A timeout near the largest duration is a deadline that never comes, not
+// one that has passed already.
+TEST_F(CliFrame, HugeTimeoutWaitsAsLongAsNeeded) {
+  for (const char* timeout : {"2562047h", "2562047h47m16.854775807s"}) {
+    for (const char* command : {"status", "version"}) {
+      Outcome r = sim.ctl({"--timeout", timeout, command});
+      EXPECT_EQ(r.status, 0) << timeout << " " << command << ": " << r.err;
+    }
+  }
+}
+
 TEST_F(CliFrame, KeyResolution) {
   std::ofstream(sim.dir() + "/bad.key") << "not a key\n";
   auto env = [&](std::map<std::string, std::string> extra) {

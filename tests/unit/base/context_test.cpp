@@ -3,6 +3,7 @@
 #include <poll.h>
 
 #include <atomic>
+#include <latch>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -51,6 +52,104 @@ TEST(Context, CallbackRunsOnDeadlineAndStopWaits) {
   EXPECT_FALSE(reg.stop());
   auto late = ctx.on_done([&] { runs++; });  // already ended: runs at once
   EXPECT_EQ(runs, 2);
+}
+
+// Asking whether a context is done runs nothing, even once its deadline has
+// passed: the callback waits for the timer thread. Another context's slow
+// callback holds that thread here, so that only the asking thread could
+// run it in time.
+TEST(Context, CheckingRunsNoCallback) {
+  std::latch blocker_started(1);
+  std::atomic<bool> release{false};
+  auto [ctx, c2] = base::with_timeout(base::Context::background(), 100ms);
+  std::atomic<bool> ran{false};
+  std::thread::id ran_on;
+  auto reg = ctx.on_done([&] {
+    ran_on = std::this_thread::get_id();
+    ran = true;
+  });
+  auto [busy, c1] = base::with_timeout(base::Context::background(), 1ms);
+  auto blocker = busy.on_done([&] {
+    blocker_started.count_down();
+    while (!release) std::this_thread::sleep_for(1ms);
+  });
+  blocker_started.wait();
+  std::this_thread::sleep_until(*ctx.deadline() + 5ms);
+  EXPECT_TRUE(ctx.done());
+  EXPECT_TRUE(ctx.err() && ctx.err()->is(base::kDeadlineExceeded));
+  EXPECT_FALSE(ran);
+  release = true;
+  for (int i = 0; i < 400 && !ran; i++) std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(ran);
+  EXPECT_NE(ran_on, std::this_thread::get_id());
+  c2();  // too late to change the reason
+  EXPECT_TRUE(ctx.err()->is(base::kDeadlineExceeded));
+}
+
+// A callback queued behind a slow one is still due when stop() is called:
+// stop() must take it out (it never runs), not return while it may still
+// run. The first callback holds the ending until stop() has returned.
+TEST(Context, StopRemovesACallbackQueuedBehindARunningOne) {
+  auto [ctx, cancel] = base::with_cancel(base::Context::background());
+  std::latch first_running(1);
+  std::atomic<bool> stopped{false}, ran_after_stop{false};
+  auto first = ctx.on_done([&] {
+    first_running.count_down();
+    for (int i = 0; i < 2000 && !stopped; i++) std::this_thread::sleep_for(1ms);
+  });
+  auto second = ctx.on_done([&] { ran_after_stop = stopped.load(); });
+  std::thread ender([&] { cancel(); });
+  first_running.wait();
+  EXPECT_TRUE(second.stop());
+  stopped = true;
+  ender.join();
+  EXPECT_FALSE(ran_after_stop);
+}
+
+// stop() of a running callback returns only once it has finished, and a
+// callback may stop its own registration without waiting for itself.
+TEST(Context, StopWaitsForARunningCallbackButNotFromInside) {
+  auto [ctx, cancel] = base::with_cancel(base::Context::background());
+  std::latch running(1);
+  std::atomic<bool> finished{false};
+  auto slow = ctx.on_done([&] {
+    running.count_down();
+    std::this_thread::sleep_for(30ms);
+    finished = true;
+  });
+  base::Registration self;
+  bool self_stop = true;
+  self = ctx.on_done([&] { self_stop = self.stop(); });
+  std::thread ender([&] { cancel(); });
+  running.wait();
+  EXPECT_FALSE(slow.stop());
+  EXPECT_TRUE(finished);
+  ender.join();
+  EXPECT_FALSE(self_stop);
+}
+
+// Timeouts beyond the clock's range are deadlines that never come, not
+// deadlines in the past.
+TEST(Context, HugeTimeoutsSaturate) {
+  auto now = base::Clock::now();
+  auto max = base::Clock::time_point::max();
+  EXPECT_EQ(base::saturating_add(now, base::Clock::duration::max()), max);
+  EXPECT_EQ(base::saturating_add(now, std::chrono::hours::max()), max);
+  EXPECT_EQ(base::saturating_add(max - 1s, 2s), max);
+  EXPECT_EQ(base::saturating_add(now, std::chrono::hours::min()), base::Clock::time_point::min());
+  EXPECT_EQ(base::saturating_add(now, 1s), now + 1s);
+  EXPECT_EQ(base::saturating_add(now, -1s), now - 1s);
+
+  auto [ctx, cancel] = base::with_timeout(base::Context::background(), base::Clock::duration::max());
+  EXPECT_EQ(ctx.deadline(), max);
+  EXPECT_FALSE(ctx.done());
+  std::atomic<bool> ran{false};
+  auto reg = ctx.on_done([&] { ran = true; });
+  auto [child, c2] = base::with_timeout(ctx, base::Clock::duration::max() - 1ns);
+  EXPECT_FALSE(child.done());
+  cancel();
+  EXPECT_TRUE(ran);
+  EXPECT_TRUE(child.err()->is(base::kCanceled));
 }
 
 // A deadline without a state of its own: it ends at its deadline or with
