@@ -284,16 +284,17 @@ base::Result<Args> cli::parse(FlagSet& fs, const Args& args, int min, int max) {
 }
 
 base::Context cli::context() {
-  if (cancel) cancel();
   base::Context ctx = ostrel::withRawBody(base::Context::background(), &raw);
-  if (timeout > std::chrono::nanoseconds::zero()) {
-    auto [c, cf] = base::with_timeout(ctx, std::chrono::duration_cast<base::Clock::duration>(timeout));
-    cancel = cf;
-    return c;
-  }
-  auto [c, cf] = base::with_cancel(ctx);
-  cancel = cf;
-  return c;
+  auto [made, cancel] = timeout > std::chrono::nanoseconds::zero()
+                            ? base::with_timeout(ctx, std::chrono::duration_cast<base::Clock::duration>(timeout))
+                            : base::with_cancel(ctx);
+  cancels.push_back(std::move(cancel));
+  return made;
+}
+
+void cli::endContexts() {
+  for (auto& cancel : cancels) cancel();
+  cancels.clear();
 }
 
 std::optional<std::string> cli::credentialKey() {
@@ -405,12 +406,12 @@ int run(const Args& args, Reader& in, Writer& out, Writer& err, Getenv getenv) {
   if (std::string a = c.getenv("OSTREL_ADDR"); !a.empty()) c.addr = a;
   if (!args.empty() && args[0] == "__complete") {
     completeWords(c, Args(args.begin() + 1, args.end()));
-    if (c.cancel) c.cancel();
+    c.endContexts();
     return 0;
   }
   auto st = c.main(args);
   int code = c.exit(st ? std::nullopt : std::optional<base::Error>(st.error()));
-  if (c.cancel) c.cancel();
+  c.endContexts();
   return code;
 }
 

@@ -106,7 +106,9 @@ struct cli {
   std::chrono::nanoseconds timeout = std::chrono::seconds(30);
   const command* cmd = nullptr;
   std::string raw;
-  base::CancelFunc cancel;
+  // The cancel functions of the contexts that context() made: the run owns
+  // them and ends them all when it ends (endContexts).
+  std::vector<base::CancelFunc> cancels;
 
   base::Status main(const Args& args);
   base::Status help(const Args& args);
@@ -114,7 +116,9 @@ struct cli {
   base::Status runCommand(const command& c, const Args& args, Writer& w);
   base::Result<Args> parse(FlagSet& fs, const Args& args, int min, int max);
   base::Result<std::pair<std::unique_ptr<ostrel::Client>, base::Context>> open();
+  // A new context under --timeout, counted from now; earlier ones go on.
   base::Context context();
+  void endContexts();
   base::Result<ostrel::Key> key();
   std::optional<std::string> credentialKey();
   bool ask(std::string_view question);
