@@ -89,17 +89,6 @@ bool equal(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) {
   return sodium_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
-void wipe(std::span<std::uint8_t> buf) {
-  sodium_memzero(buf.data(), buf.size());
-}
-
-std::array<std::uint8_t, 32> hmac_sha256(std::span<const std::uint8_t> key,
-                                         std::span<const std::uint8_t> msg) {
-  HmacSha256 mac(key);
-  mac.update(msg);
-  return mac.finish();
-}
-
 HmacSha256::HmacSha256(std::span<const std::uint8_t> key) {
   ensure_sodium();
   crypto_auth_hmacsha256_init(&state_, key.data(), key.size());

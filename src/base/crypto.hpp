@@ -23,12 +23,6 @@ void random_bytes(std::span<std::uint8_t> out);
 // Compares in time independent of the contents; false if the sizes differ.
 bool equal(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b);
 
-// Overwrites `buf` with zeros in a way the compiler keeps.
-void wipe(std::span<std::uint8_t> buf);
-
-std::array<std::uint8_t, 32> hmac_sha256(std::span<const std::uint8_t> key,
-                                         std::span<const std::uint8_t> msg);
-
 // HMAC-SHA-256 over input given in parts; a key of any length.
 class HmacSha256 {
  public:

@@ -142,8 +142,11 @@ TEST(Hmac, Rfc4231Vectors) {
        "60e431591ee0b67f0d8a26aacbf5b77f8e0bc6213728c5140546040f0ee37f54"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(hex(base::crypto::hmac_sha256(bytes(c.key), bytes(c.msg))), c.want);
-    base::crypto::HmacSha256 parts(bytes(c.key));
+    const base::crypto::HmacSha256 keyed(bytes(c.key));
+    base::crypto::HmacSha256 whole = keyed;  // a copy carries on from the keyed state
+    whole.update(bytes(c.msg));
+    EXPECT_EQ(hex(whole.finish()), c.want);
+    base::crypto::HmacSha256 parts = keyed;
     parts.update(bytes(c.msg).first(3));
     parts.update(bytes(c.msg).subspan(3));
     EXPECT_EQ(hex(parts.finish()), c.want);
