@@ -207,6 +207,7 @@ Reply Server::answer(const Request& req) {
 }
 
 void Server::serve(base::TcpConn conn) {
+  conn.set_latency(base::kServerLatency);
   auto [host, port] = base::split_host_port(conn.remote_address()).value_or(base::HostPort{});
   if (refused(host)) return;
   bool close_after_handshake;

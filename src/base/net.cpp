@@ -109,10 +109,6 @@ Status TcpConn::close() {
   return {};
 }
 
-void TcpConn::shutdown_write() {
-  if (sock_.fd >= 0) ::shutdown(sock_.fd, SHUT_WR);
-}
-
 std::string TcpConn::local_address() const {
   sockaddr_storage ss{};
   socklen_t len = sizeof ss;
@@ -124,7 +120,7 @@ std::string TcpConn::local_address() const {
 
 std::string TcpConn::remote_address() const { return remote_; }
 
-TcpConn::Wait TcpConn::wait(short events, short* revents) const {
+TcpConn::Wait TcpConn::wait(short events) const {
   for (;;) {
     pollfd fds[2] = {{sock_.fd, events, 0}, {interrupt_, POLLIN, 0}};
     int n = ::poll(fds, interrupt_ >= 0 ? 2 : 1, poll_timeout_ms(deadline_));
@@ -134,7 +130,6 @@ TcpConn::Wait TcpConn::wait(short events, short* revents) const {
     }
     if (interrupt_ >= 0 && fds[1].revents) return Wait::Interrupted;
     if (n == 0) return Wait::Timeout;
-    if (revents) *revents = fds[0].revents;
     return Wait::Ready;
   }
 }
@@ -143,18 +138,40 @@ Error TcpConn::io_error(const char* op, const Error& cause) const {
   return net_error(op, local_address(), remote_address(), cause);
 }
 
-ssize_t TcpConn::receive(std::span<std::uint8_t> out, bool may_block) {
+namespace {
+
+bool would_block(int code) { return code == EAGAIN || code == EWOULDBLOCK; }
+
+// Spinning only pays when the peer can run at the same time.
+bool peer_may_run_alongside() {
+  static const bool yes = [] {
+    cpu_set_t set;
+    return ::sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 1;
+  }();
+  return yes;
+}
+
+}  // namespace
+
+ssize_t TcpConn::receive(std::span<std::uint8_t> out, Ask ask) {
   if (ahead_pos_ < ahead_len_) {
     std::size_t n = std::min(out.size(), ahead_len_ - ahead_pos_);
     std::memcpy(out.data(), ahead_.get() + ahead_pos_, n);
     ahead_pos_ += n;
     return static_cast<ssize_t>(n);
   }
-  // With nothing to end a wait but the data, a read blocks in the kernel
-  // instead of waiting in poll() first (one system call, not two). Only a
-  // socket in blocking mode blocks: a dialled one never does.
-  int flags = may_block && waits_in_kernel() ? 0 : MSG_DONTWAIT;
-  if (out.size() >= kSmallRead) return ::recv(sock_.fd, out.data(), out.size(), flags);
+  // Only a socket in blocking mode blocks: a dialled one never does.
+  if (ask != Ask::Now && blocks_in_kernel()) return receive_once(out, 0);
+  if (ask == Ask::Answer) {
+    if (latency_.spin_for_answer && peer_may_run_alongside()) return spin_for_answer(out);
+    errno = EAGAIN;
+    return -1;
+  }
+  return receive_once(out, MSG_DONTWAIT);
+}
+
+ssize_t TcpConn::receive_once(std::span<std::uint8_t> out, int flags) {
+  if (!latency_.read_ahead || out.size() >= kSmallRead) return ::recv(sock_.fd, out.data(), out.size(), flags);
   if (!ahead_) ahead_ = std::make_unique_for_overwrite<std::uint8_t[]>(kReadAhead);
   iovec iov[2] = {{out.data(), out.size()}, {ahead_.get(), kReadAhead}};
   msghdr mh{};
@@ -169,28 +186,12 @@ ssize_t TcpConn::receive(std::span<std::uint8_t> out, bool may_block) {
   return n;
 }
 
-namespace {
-
-// Spinning only pays when the peer can run at the same time.
-bool peer_may_run_alongside() {
-  static const bool yes = [] {
-    cpu_set_t set;
-    return ::sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 1;
-  }();
-  return yes;
-}
-
-}  // namespace
-
-ssize_t TcpConn::receive_due(std::span<std::uint8_t> out) {
-  if (spin_ && peer_may_run_alongside()) {
-    auto until = Clock::now() + kSpin;
-    for (;;) {
-      ssize_t n = receive(out, false);
-      bool nothing = n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR);
-      if (!nothing) return n;
-      if (Clock::now() >= until) break;
-    }
+ssize_t TcpConn::spin_for_answer(std::span<std::uint8_t> out) {
+  auto until = Clock::now() + kSpin;
+  for (;;) {
+    ssize_t n = receive_once(out, MSG_DONTWAIT);
+    if (n >= 0 || (errno != EINTR && !would_block(errno))) return n;
+    if (Clock::now() >= until) break;
   }
   errno = EAGAIN;
   return -1;
@@ -198,14 +199,13 @@ ssize_t TcpConn::receive_due(std::span<std::uint8_t> out) {
 
 Result<std::size_t> TcpConn::read(std::span<std::uint8_t> out) {
   if (sock_.fd < 0) return fail(io_error("read", kNetClosed));
-  bool due = std::exchange(wrote_, false) && ahead_pos_ == ahead_len_;
+  Ask ask = std::exchange(wrote_, false) ? Ask::Answer : Ask::MayBlock;
   for (;;) {
-    ssize_t n = due ? receive_due(out) : receive(out, true);
+    ssize_t n = receive(out, std::exchange(ask, Ask::MayBlock));
     if (n > 0) return static_cast<std::size_t>(n);
     if (n == 0) return fail(kEOF);
     if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) return fail(io_error("read", syscall_error("read", errno)));
-    if (std::exchange(due, false) && waits_in_kernel()) continue;  // now block in the kernel
+    if (!would_block(errno)) return fail(io_error("read", syscall_error("read", errno)));
     if (wait(POLLIN) != Wait::Ready) return fail(io_error("read", kIOTimeout));
   }
 }
@@ -238,20 +238,20 @@ Status TcpConn::exchange(std::span<const std::uint8_t> out, std::span<std::uint8
         sent += static_cast<std::size_t>(n);
         continue;
       }
-      if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+      if (n < 0 && errno != EINTR && !would_block(errno))
         return fail(io_error("write", syscall_error("write", errno)));
     }
     if (got < in.size()) {
-      bool due = sent == out.size() && std::exchange(answer_due, false) && ahead_pos_ == ahead_len_;
-      ssize_t n = due ? receive_due(in.subspan(got)) : receive(in.subspan(got), sent == out.size());
+      Ask ask = sent < out.size()                   ? Ask::Now
+                : std::exchange(answer_due, false) ? Ask::Answer
+                                                   : Ask::MayBlock;
+      ssize_t n = receive(in.subspan(got), ask);
       if (n > 0) {
         got += static_cast<std::size_t>(n);
         continue;
       }
       if (n == 0) return fail(got > 0 ? kUnexpectedEOF : kEOF);
-      if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
-        return fail(io_error("read", syscall_error("read", errno)));
-      if (due && waits_in_kernel()) continue;  // now block in the kernel
+      if (errno != EINTR && !would_block(errno)) return fail(io_error("read", syscall_error("read", errno)));
     }
     short events = (sent < out.size() ? POLLOUT : 0) | (got < in.size() ? POLLIN : 0);
     if (wait(events) != Wait::Ready)
@@ -310,7 +310,6 @@ Result<TcpConn> TcpConn::dial(const Context& ctx, std::string_view addr) {
     sockaddr_storage ss{};
     std::memcpy(&ss, ai->ai_addr, std::min<std::size_t>(ai->ai_addrlen, sizeof ss));
     conn.remote_ = sockaddr_text(ss);
-    conn.spin_ = true;
     return conn;
   }
   return fail(net_error("dial", "", std::string(addr), last));

@@ -35,6 +35,32 @@ struct NetError {
 };
 Error net_error(std::string op, std::string source, std::string addr, const Error& cause);
 
+// The latency tricks a connection plays, chosen by its owner for the
+// traffic it carries. System calls and wake-ups are dear on this kind of
+// machine, and the tricks save some. None of them changes what ends a wait:
+// the deadline and the interrupt always do.
+struct Latency {
+  // A read of a few bytes (a frame's length) also takes what follows, up to
+  // 16 KiB, so that a short frame arrives in one system call.
+  bool read_ahead = false;
+  // The first read after a write, when the peer's answer is due, asks again
+  // for up to 50 µs before it waits, when the process may run on more than
+  // one processor: a peer on this machine answers within microseconds, and
+  // sleeping and being woken costs more. Without it such a read waits
+  // first, since asking at once would find nothing.
+  bool spin_for_answer = false;
+  // While the connection has neither deadline nor interrupt, a read blocks
+  // in the kernel instead of in poll() first: one system call, not two.
+  bool block_in_kernel = false;
+};
+// Waits in poll(), then reads what is there.
+inline constexpr Latency kPlainLatency{};
+// A client's: it awaits answers from a server that is probably local.
+inline constexpr Latency kClientLatency{.read_ahead = true, .spin_for_answer = true};
+// A server's: its next request comes at the client's pace, if at all, so
+// spinning would only burn a processor.
+inline constexpr Latency kServerLatency{.read_ahead = true, .block_in_kernel = true};
+
 class TcpConn {
  public:
   TcpConn() = default;
@@ -53,6 +79,7 @@ class TcpConn {
   // with kIOTimeout at once when `interrupt` (a descriptor) becomes readable.
   void set_deadline(std::optional<Clock::time_point> when) { deadline_ = when; }
   void set_interrupt(int fd) { interrupt_ = fd; }
+  void set_latency(Latency l) { latency_ = l; }
 
   // Reads up to out.size() bytes (at least one); end of stream is kEOF.
   Result<std::size_t> read(std::span<std::uint8_t> out);
@@ -63,8 +90,6 @@ class TcpConn {
   Status exchange(std::span<const std::uint8_t> out, std::span<std::uint8_t> in);
 
   Status close();
-  void shutdown_write();
-  bool is_open() const { return sock_.fd >= 0; }
   int fd() const { return sock_.fd; }
   std::string local_address() const;
   std::string remote_address() const;
@@ -72,23 +97,19 @@ class TcpConn {
  private:
   friend class TcpListener;
   enum class Wait { Ready, Timeout, Interrupted };
-  Wait wait(short events, short* revents = nullptr) const;
+  Wait wait(short events) const;
   Error io_error(const char* op, const Error& cause) const;
-  // A read of a few bytes (a frame's length) also takes what follows, up
-  // to kReadAhead bytes, so that a short frame arrives in one system call.
-  ssize_t receive(std::span<std::uint8_t> out, bool may_block);
-  // The first read after a write, when the peer's answer is due. On a
-  // dialled connection, whose peer (a server on this machine, mostly)
-  // answers within microseconds, it asks again for up to kSpin: cheaper than
-  // sleeping and being woken, which is dear when the peer runs on another
-  // processor. Otherwise, and without another processor, it asks nothing
-  // and fails with EAGAIN: waiting first saves a read that would find
-  // nothing. A server does not spin: its next request comes at the
-  // client's pace, if at all.
-  ssize_t receive_due(std::span<std::uint8_t> out);
+  // How a read asks the socket: Now never blocks; MayBlock blocks in the
+  // kernel where the latency policy lets it; Answer is the first read after
+  // a write, with the peer's answer due.
+  enum class Ask { Now, MayBlock, Answer };
+  // One read as the policy has it: -1 with EAGAIN when nothing is there yet
+  // (the caller then waits in poll()).
+  ssize_t receive(std::span<std::uint8_t> out, Ask ask);
+  ssize_t receive_once(std::span<std::uint8_t> out, int flags);
+  ssize_t spin_for_answer(std::span<std::uint8_t> out);
+  bool blocks_in_kernel() const { return latency_.block_in_kernel && !deadline_ && interrupt_ < 0; }
   static constexpr std::chrono::microseconds kSpin{50};
-  // No deadline and no interrupt: a read may block in the kernel.
-  bool waits_in_kernel() const { return !deadline_ && interrupt_ < 0; }
   static constexpr std::size_t kSmallRead = 64;
   static constexpr std::size_t kReadAhead = 16384;
   // The descriptor, closed with its owner; a move leaves -1 behind, so
@@ -111,7 +132,7 @@ class TcpConn {
   std::unique_ptr<std::uint8_t[]> ahead_;
   std::size_t ahead_pos_ = 0, ahead_len_ = 0;
   bool wrote_ = false;  // the last step was a write
-  bool spin_ = false;   // dialled: answers are awaited by asking again for a while
+  Latency latency_;
 };
 
 class TcpListener {

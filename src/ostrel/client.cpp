@@ -168,6 +168,7 @@ base::Result<std::unique_ptr<Client::conn>> Client::openConn(const base::Context
   if (!nc) return base::fail(connectError(ctx, dial_ctx, base::errorf("ostrel: {}", nc.error())));
   auto cn = std::make_unique<conn>();
   cn->nc = std::move(*nc);
+  cn->nc.set_latency(base::kClientLatency);
   auto wc = guard(dial_ctx, cn->nc, [&] { return wire::clientHandshake(cn->nc, cn->stream, key_.bytes()); });
   if (!wc) {
     (void)cn->nc.close();
