@@ -1,13 +1,12 @@
 // The connection: status, starting and stopping profiles, modes and the
 // active routing profile.
 
-#include <regex>
-
 #include <fmt/format.h>
 
 #include "sim/api_error.hpp"
 #include "sim/data.hpp"
 #include "sim/model.hpp"
+#include "sim/name_pattern.hpp"
 #include "sim/sim_time.hpp"
 
 namespace sim {
@@ -125,18 +124,16 @@ void Model::stopProfile(std::function<void()> then) {
 
 std::int64_t Model::lowestLatency(std::int64_t g, const std::string& name, std::int64_t max_age,
                                   std::string& error) {
-  std::regex re;
-  try {
-    re = std::regex(name.empty() ? ".*" : name, std::regex::icase | std::regex::ECMAScript);
-  } catch (const std::regex_error&) {
-    error = fmt::format("\"name\" is no valid regular expression: {}", name);
+  auto re = namePattern(name);
+  if (!re) {
+    error = re.error().text();
     return -1;
   }
   auto now = wallNow();
   std::int64_t best = -1, best_ms = 0;
   bool retested = false;
   for (auto& p : data_.profiles) {
-    if (p.group != g || !std::regex_search(p.name, re)) continue;
+    if (p.group != g || (!name.empty() && !std::regex_search(p.name, *re))) continue;
     if (p.latency_ms == 0 || p.latency_at < now - max_age) {
       measureLatency(p, opt_.seed + static_cast<std::uint64_t>(p.id), now);
       retested = true;

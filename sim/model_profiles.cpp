@@ -1,7 +1,6 @@
 // Profiles: listing, selections, deletion, clearing results and imports.
 
 #include <map>
-#include <regex>
 #include <set>
 
 #include <fmt/format.h>
@@ -9,6 +8,7 @@
 #include "sim/api_error.hpp"
 #include "sim/data.hpp"
 #include "sim/model.hpp"
+#include "sim/name_pattern.hpp"
 #include "sim/share_link.hpp"
 
 namespace sim {
@@ -16,14 +16,6 @@ namespace sim {
 namespace {
 
 constexpr std::chrono::milliseconds kImport{400};
-
-base::Result<std::regex> namePattern(const std::string& name) {
-  try {
-    return std::regex(name, std::regex::icase | std::regex::ECMAScript);
-  } catch (const std::regex_error&) {
-    return base::fail(base::Error(fmt::format("\"name\" is no valid regular expression: {}", name)));
-  }
-}
 
 base::Result<std::vector<std::int64_t>> idList(const std::string& text) {
   std::vector<std::int64_t> ids;

@@ -7,6 +7,7 @@
 
 #include "base/base64.hpp"
 #include "base/json.hpp"
+#include "sim/name_pattern.hpp"
 
 namespace sim {
 
@@ -106,6 +107,10 @@ ParsedLink parseShareLink(std::string_view line) {
     out.profile.address = authority(rest);
   }
   if (!fragment.empty()) out.profile.name = percentDecode(fragment);
+  if (auto st = checkName("name", out.profile.name); !st) {
+    out.problems.push_back({"error", "name", st.error().text()});
+    return out;
+  }
   if (out.profile.address.empty()) {
     out.problems.push_back({"error", "address", "the link names no server"});
     return out;

@@ -335,6 +335,11 @@ Context signal_context() {
       sa.sa_flags = SA_RESTART;
       ::sigaction(SIGINT, &sa, nullptr);
       ::sigaction(SIGTERM, &sa, nullptr);
+      // A closed terminal ends the work the same way; under nohup the
+      // signal stays ignored.
+      struct sigaction hup {};
+      if (::sigaction(SIGHUP, nullptr, &hup) == 0 && hup.sa_handler != SIG_IGN)
+        ::sigaction(SIGHUP, &sa, nullptr);
     }
     return c;
   }();

@@ -125,8 +125,9 @@ Context with_value(const Context& parent, const void* key, std::any value);
 // run after an interrupt.
 Context without_cancel(const Context& parent);
 
-// A context that is cancelled on SIGINT or SIGTERM (installed once per
-// process; the signals stop ending the process once it is made).
+// A context that is cancelled on SIGINT, SIGTERM or SIGHUP (installed once
+// per process; the signals stop ending the process once it is made; an
+// ignored SIGHUP stays ignored).
 Context signal_context();
 
 }  // namespace base

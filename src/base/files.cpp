@@ -62,6 +62,15 @@ Result<std::string> read_file(const std::string& path) {
   return out;
 }
 
+std::string_view file_kind(mode_t mode) {
+  if (S_ISREG(mode)) return "a regular file";
+  if (S_ISDIR(mode)) return "a directory";
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISSOCK(mode)) return "a socket";
+  if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
+  return "a special file";
+}
+
 Result<TempFile> TempFile::create(const std::string& dir, std::string_view prefix, mode_t mode) {
   std::string path = dir + "/" + std::string(prefix) + "XXXXXX";
   int fd = ::mkostemp(path.data(), O_CLOEXEC);

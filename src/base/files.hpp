@@ -23,6 +23,10 @@ Error path_error(std::string_view op, const std::string& path, int code);
 // The whole file; errors read "open PATH: reason" or "read PATH: reason".
 Result<std::string> read_file(const std::string& path);
 
+// "a directory", "a FIFO", "a socket", "a device" or "a regular file", for
+// messages that refuse a file of the wrong kind.
+std::string_view file_kind(mode_t mode);
+
 struct WriteOptions {
   // The temporary file's name before its random part; empty: ".NAME.tmp-".
   std::string_view temp_prefix;

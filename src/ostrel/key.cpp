@@ -1,9 +1,12 @@
 #include "ostrel/key.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 
 #include "base/base64.hpp"
 #include "base/files.hpp"
@@ -46,6 +49,46 @@ std::string_view trim_space(std::string_view s) {
 
 bool has_prefix(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
 
+// The key in UTF-32 with its mark takes 176 bytes; the rest leaves room for
+// blank lines and spaces around it. A larger file holds no key, and is not
+// read whole into memory to find that out.
+constexpr std::size_t kMaxKeyFile = 4096;
+
+base::Result<std::string> readKeyBytes(int fd, const std::string& path) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0)
+    return base::fail(base::errorf("stat {}: {}", path, base::sys_error(errno)));
+  if (!S_ISREG(st.st_mode))
+    return base::fail(base::Error(
+        fmt::format("{} is {}, not a regular file", path, base::file_kind(st.st_mode))));
+  std::string data(kMaxKeyFile + 1, '\0');
+  std::size_t got = 0;
+  while (got < data.size()) {
+    ssize_t n = ::read(fd, data.data() + got, data.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return base::fail(base::errorf("read {}: {}", path, base::sys_error(errno)));
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  if (got > kMaxKeyFile) {
+    std::fill(data.begin(), data.end(), '\0');
+    return base::fail(base::Error(
+        fmt::format("{} holds more than {} bytes, too many for a key file", path, kMaxKeyFile)));
+  }
+  data.resize(got);
+  return data;
+}
+
+// Reads a small regular file. Opening does not wait: a FIFO is refused
+// rather than waited on for a writer.
+base::Result<std::string> readKeyFileBytes(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return base::fail(base::errorf("open {}: {}", path, base::sys_error(errno)));
+  auto data = readKeyBytes(fd, path);
+  ::close(fd);
+  return data;
+}
+
 }  // namespace
 
 Key::~Key() {
@@ -74,7 +117,7 @@ base::Result<Key> ParseKey(std::string_view text) {
 }
 
 base::Result<Key> ReadKeyFile(const std::string& path) {
-  auto data = base::read_file(path);
+  auto data = readKeyFileBytes(path);
   if (!data) return base::fail(base::errorf("ostrel: read key: {}", data.error()));
   auto key = keyFromText(decodeKeyText(*data));
   std::fill(data->begin(), data->end(), '\0');

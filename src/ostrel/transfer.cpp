@@ -223,12 +223,14 @@ struct measured {
   std::string sha256;
 };
 
-// Hashes the source from its position to its end.
-base::Result<measured> measure(ByteSource& in) {
+// Hashes the source from its position to its end. A large archive takes
+// seconds, so the context bounds this local work as it bounds the requests.
+base::Result<measured> measure(const base::Context& ctx, ByteSource& in) {
   base::crypto::Sha256 digest;
   std::vector<std::uint8_t> buf(kHashBuffer);
   measured m;
   for (;;) {
+    if (auto ended = ctx.err()) return base::fail(*ended);
     auto n = in.read(buf);
     if (!n) return base::fail(n.error());
     if (*n == 0) break;
@@ -346,7 +348,7 @@ void Requester::discard(const base::Context& ctx, const std::string& path) {
 Result<RestoreUpload> Requester::UploadRestore(const base::Context& ctx, ByteSource& in) {
   auto start = in.tell();
   if (!start) return base::fail(readError(start.error()));
-  auto m = measure(in);
+  auto m = measure(ctx, in);
   if (!m) return base::fail(readError(m.error()));
   if (m->size == 0) return base::fail(base::Error("ostrel: the archive is empty"));
   if (auto st = in.seek(*start); !st) return base::fail(readError(st.error()));

@@ -4,6 +4,7 @@
 #include "ostrelctl/backup.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -159,22 +160,37 @@ std::string dirOf(const std::string& target) {
   return dir.empty() ? "." : dir;
 }
 
+// Renaming the archive into place replaces whatever is there: a device, a
+// FIFO or a socket would become a regular file. Only a regular file (or a
+// link to one) is replaced; a name that is not there yet is created.
+base::Status checkReplaceable(const std::string& target) {
+  struct stat st {};
+  if (::stat(target.c_str(), &st) != 0 || S_ISREG(st.st_mode)) return {};
+  return base::fail(base::Error(fmt::format("{} is {}, not a regular file to write the archive to",
+                                            target, base::file_kind(st.st_mode))));
+}
+
 base::Status backupCreate(cli& c, std::string target, const std::vector<std::string>& parts) {
   if (target.empty()) target = defaultBackupName();
+  if (auto st = checkReplaceable(target); !st) return st;
   auto opened = c.open();
   if (!opened) return base::fail(opened.error());
   auto& [api, ctx] = *opened;
+  // An interrupt or a closed terminal ends the download so that the
+  // temporary file is removed (by `file`) instead of lingering beside the
+  // target with credentials in it; made first, so that no signal finds the
+  // file without its handling.
+  base::Context run = hooks().signalContextFrom(ctx);
   auto file = base::TempFile::create(dirOf(target), ".ostrel-backup-", 0600);
   if (!file) return base::fail(file.error());
-  // An interrupt ends the download so that the temporary file is removed
-  // (by `file`) instead of lingering beside the target.
-  base::Context run = hooks().signalContextFrom(ctx);
   archiveSink sink(file->fd());
   auto info = api->Backup(run, sink, parts);
   if (!info) {
     if (run.done() && !ctx.done()) return base::fail(base::Error("interrupted; no archive was written"));
     return base::fail(info.error());
   }
+  // Something may have taken the name during the download.
+  if (auto st = checkReplaceable(target); !st) return st;
   if (auto st = file->commit(target); !st) return st;
   return show(c, [&](Writer& w) { writeBackup(w, target, *info); });
 }
@@ -207,16 +223,35 @@ base::Status checkSignature(int fd, const std::string& name) {
   return {};
 }
 
+// Opens a regular file for reading. The open does not wait, so that a FIFO
+// is refused rather than waited on for a writer, past any deadline.
+base::Result<int> openArchive(const std::string& name) {
+  int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return base::fail(base::errorf("open {}: {}", name, base::sys_error(errno)));
+  struct stat st {};
+  base::Status checked;
+  if (::fstat(fd, &st) != 0)
+    checked = base::fail(base::errorf("stat {}: {}", name, base::sys_error(errno)));
+  else if (!S_ISREG(st.st_mode))
+    checked = base::fail(base::Error(
+        fmt::format("{} is {}, not a regular file", name, base::file_kind(st.st_mode))));
+  if (!checked) {
+    ::close(fd);
+    return base::fail(checked.error());
+  }
+  return fd;
+}
+
 base::Status backupRestore(cli& c, const std::string& name, const std::vector<std::string>& requested, bool yes) {
   if (auto st = c.canConfirm(yes, "restore"); !st) return st;
   auto opened = c.open();
   if (!opened) return base::fail(opened.error());
   auto& [api, ctx] = *opened;
-  int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return base::fail(base::errorf("open {}: {}", name, base::sys_error(errno)));
-  FileCloser closer(fd);
-  if (auto st = checkSignature(fd, name); !st) return st;
-  ostrel::FdSource source(fd);
+  auto fd = openArchive(name);
+  if (!fd) return base::fail(fd.error());
+  FileCloser closer(*fd);
+  if (auto st = checkSignature(*fd, name); !st) return st;
+  ostrel::FdSource source(*fd);
   auto upload = api->UploadRestore(ctx, source);
   if (!upload) return base::fail(upload.error());
   ostrel::Archive archive = upload->Archive.value_or(ostrel::Archive{});

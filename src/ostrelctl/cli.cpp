@@ -55,6 +55,63 @@ std::string stripOstrel(std::string_view s) {
   return std::string(s);
 }
 
+std::string_view reasonPhrase(int status) {
+  switch (status) {
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 408:
+      return "Request Timeout";
+    case 409:
+      return "Conflict";
+    case 410:
+      return "Gone";
+    case 413:
+      return "Content Too Large";
+    case 415:
+      return "Unsupported Media Type";
+    case 422:
+      return "Unprocessable Content";
+    case 429:
+      return "Too Many Requests";
+    case 500:
+      return "Internal Server Error";
+    case 501:
+      return "Not Implemented";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    case 504:
+      return "Gateway Timeout";
+    default:
+      return "";
+  }
+}
+
+// Remembers the first failed write, so that output lost on a full disk or
+// a closed descriptor fails the run even where nothing else looks.
+class recordingWriter final : public Writer {
+ public:
+  explicit recordingWriter(Writer& inner) : inner_(inner) {}
+  base::Status write(std::string_view s) override {
+    auto st = inner_.write(s);
+    if (!st && !failed) failed = st.error();
+    return st;
+  }
+  std::optional<base::Error> failed;
+
+ private:
+  Writer& inner_;
+};
+
 bool isDecimal(std::string_view s, long long& out) {
   if (s.empty()) return false;
   std::string_view digits = s;
@@ -186,6 +243,13 @@ base::Status FdWriter::write(std::string_view s) {
 }
 
 base::Status print(Writer& w, std::string_view s) { return w.write(s); }
+
+std::string apiErrorText(const ostrel::APIError& e) {
+  if (!e.Code.empty() || !e.Message.empty()) return e.Code + ": " + e.Message;
+  std::string_view reason = reasonPhrase(e.Status);
+  if (reason.empty()) return fmt::format("Ostrel answered {}", e.Status);
+  return fmt::format("Ostrel answered {} {}", e.Status, reason);
+}
 
 void cli::globalFlags(FlagSet& fs) {
   fs.String("addr", &addr, addr, "Ostrel API `host:port`; $OSTREL_ADDR sets the default");
@@ -374,7 +438,7 @@ int cli::exit(const std::optional<base::Error>& err) {
     return 1;
   }
   if (const auto* api = err->as<ostrel::APIError>()) {
-    (void)stderr_->write(fmt::format("error: {}: {}\n", clean(api->Code), clean(api->Message)));
+    (void)stderr_->write(fmt::format("error: {}\n", clean(apiErrorText(*api))));
     return 1;
   }
   if (err->is(ostrel::kConnClosed)) {
@@ -398,10 +462,11 @@ std::string versionString() {
 }
 
 int run(const Args& args, Reader& in, Writer& out, Writer& err, Getenv getenv) {
+  recordingWriter outRec(out), errRec(err);
   cli c;
   c.stdin_ = &in;
-  c.stdout_ = &out;
-  c.stderr_ = &err;
+  c.stdout_ = &outRec;
+  c.stderr_ = &errRec;
   c.getenv = std::move(getenv);
   if (std::string a = c.getenv("OSTREL_ADDR"); !a.empty()) c.addr = a;
   if (!args.empty() && args[0] == "__complete") {
@@ -410,7 +475,11 @@ int run(const Args& args, Reader& in, Writer& out, Writer& err, Getenv getenv) {
     return 0;
   }
   auto st = c.main(args);
-  int code = c.exit(st ? std::nullopt : std::optional<base::Error>(st.error()));
+  std::optional<base::Error> failed;
+  if (!st) failed = st.error();
+  // Output that could not be written (help included) is a failure, not a success.
+  if (!failed || failed->is(kHelpRequested)) failed = outRec.failed ? outRec.failed : errRec.failed;
+  int code = c.exit(failed);
   c.endContexts();
   return code;
 }

@@ -14,6 +14,7 @@
 #include "base/context.hpp"
 #include "base/error.hpp"
 #include "ostrel/client.hpp"
+#include "ostrel/errors.hpp"
 #include "ostrel/key.hpp"
 #include "ostrel/selection.hpp"
 #include "ostrelctl/flags.hpp"
@@ -136,6 +137,10 @@ const std::vector<command>& commands();
 const command* findCommand(std::string_view name);
 bool isGlobalFlag(std::string_view name);
 std::string versionString();
+
+// "code: message", or when the answer had neither, its status:
+// "Ostrel answered 500 Internal Server Error".
+std::string apiErrorText(const ostrel::APIError& e);
 
 // Writes `s` and returns its error as the command's.
 base::Status print(Writer& w, std::string_view s);

@@ -3,6 +3,7 @@
 
 #include <poll.h>
 
+#include <algorithm>
 #include <memory>
 
 #include "base/duration.hpp"
@@ -19,6 +20,10 @@ namespace {
 constexpr long long kMaxLines = 1000;
 constexpr std::chrono::seconds kRetryInterval{2};
 constexpr std::chrono::seconds kLongPoll{25};
+// Between two polls that brought nothing, however soon Ostrel answered: a
+// peer that does not hold the long poll open is not asked thousands of
+// times a second.
+constexpr std::chrono::milliseconds kMinPollSpacing{500};
 
 // Removes terminal escape sequences: ESC "[", parameters (digits, ";",
 // "?"), intermediates (" " to "/") and one final byte ("@" to "~").
@@ -85,7 +90,7 @@ base::Status writeLogs(cli& c, const std::vector<ostrel::LogLine>& lines) {
 }
 
 std::string followErrorText(const base::Error& err) {
-  if (const auto* api = err.as<ostrel::APIError>()) return api->Code + ": " + api->Message;
+  if (const auto* api = err.as<ostrel::APIError>()) return apiErrorText(*api);
   std::string_view text = err.text();
   if (text.starts_with("ostrel: ")) text.remove_prefix(8);
   return std::string(text);
@@ -101,6 +106,12 @@ bool pause(const base::Context& ctx, std::chrono::milliseconds d) {
     ::poll(&p, p.fd >= 0 ? 1 : 0, static_cast<int>(left.count()));
   }
   return false;
+}
+
+// What is left of the minimum spacing of polls that began at `started`.
+std::chrono::milliseconds spacingLeft(base::Clock::time_point started) {
+  auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(base::Clock::now() - started);
+  return std::max(kMinPollSpacing - spent, std::chrono::milliseconds::zero());
 }
 
 // The state of `logs -f` between pages.
@@ -133,6 +144,7 @@ class follower {
 base::Status follower::run() {
   bool failed_before = false;
   for (;;) {
+    auto started = base::Clock::now();
     auto page = logsPage();
     if (signals_.done()) return {};
     if (!page) {
@@ -146,6 +158,7 @@ base::Status follower::run() {
     }
     failed_before = false;
     if (auto st = print(*page); !st) return st;
+    if (page->Lines.empty() && !pause(signals_, spacingLeft(started))) return {};
   }
 }
 

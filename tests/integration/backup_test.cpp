@@ -3,13 +3,19 @@
 // out but a successful apply.
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
+#include "child.hpp"
 #include "proc.hpp"
 
 namespace {
@@ -171,6 +177,96 @@ TEST_F(Backup, CreateReplacesTargetOwnerOnly) {
   struct stat st {};
   ::stat(path("old.ostbackup").c_str(), &st);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+// Renaming the archive over the target would turn a device, a FIFO or a
+// socket into a regular file: such targets are refused before anything is
+// asked of Ostrel, and left as they were.
+TEST_F(Backup, CreateRefusesTargetsThatAreNoFiles) {
+  std::string dir = path("dir"), fifo = path("fifo"), sock = path("sock"), link = path("null-link");
+  fs::create_directory(dir);
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un sa{};
+  sa.sun_family = AF_UNIX;
+  ASSERT_LT(sock.size(), sizeof sa.sun_path);
+  sock.copy(sa.sun_path, sock.size());
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  fs::create_symlink("/dev/null", link);
+  struct Case {
+    std::string target, kind;
+    mode_t type;
+  };
+  std::vector<Case> cases = {{dir, "a directory", S_IFDIR},
+                             {fifo, "a FIFO", S_IFIFO},
+                             {sock, "a socket", S_IFSOCK},
+                             {link, "a device", S_IFCHR}};
+  // A device node like /dev/null of the test's own, where the test may make one (as root).
+  if (std::string dev = path("null"); ::mknod(dev.c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0)
+    cases.push_back({dev, "a device", S_IFCHR});
+  for (const auto& tc : cases) {
+    Outcome r = sim.ctl({"backup", "create", "-o", tc.target});
+    EXPECT_EQ(r.status, 3) << tc.target;
+    EXPECT_EQ(r.err, "error: " + tc.target + " is " + tc.kind +
+                         ", not a regular file to write the archive to\n");
+    struct stat st {};
+    ASSERT_EQ(::stat(tc.target.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & S_IFMT, tc.type) << tc.target;
+  }
+  ::close(listener);
+  EXPECT_TRUE(fs::is_symlink(link));
+  EXPECT_TRUE(leftovers(sim.dir()).empty());
+  EXPECT_TRUE(sim.takeRequests().empty());
+}
+
+// An interrupt, a termination or a closed terminal during the download
+// leaves neither an archive nor the temporary file with its credentials.
+TEST_F(Backup, CreateInterruptedLeavesNothing) {
+  sim::Switches sw;
+  sw.delay = std::chrono::milliseconds(1500);
+  sim.server().set_switches(sw);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    testing_proc::Child c(OSTRELCTL_PATH, {"backup", "create", "-o", path("a.ostbackup")},
+                          sim.env());
+    // The command writes nothing before it ends, so look for its file meanwhile.
+    for (int i = 0; i < 250 && leftovers(sim.dir()).empty(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_FALSE(leftovers(sim.dir()).empty()) << sig;
+    c.signal(sig);
+    EXPECT_EQ(c.wait(), 3) << sig;
+    EXPECT_EQ(c.err, "error: interrupted; no archive was written\n") << sig;
+    EXPECT_TRUE(leftovers(sim.dir()).empty()) << sig;
+    EXPECT_FALSE(fs::exists(path("a.ostbackup"))) << sig;
+  }
+}
+
+// Restoring reads only regular files: a FIFO is refused rather than waited
+// on for a writer.
+TEST_F(Backup, RestoreRefusesFilesOfOtherKinds) {
+  std::string fifo = path("fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  struct Case {
+    std::string file, kind;
+  };
+  const Case cases[] = {{fifo, "a FIFO"}, {sim.dir(), "a directory"}, {"/dev/null", "a device"}};
+  for (const auto& tc : cases) {
+    Outcome r = sim.ctl({"--timeout", "5s", "backup", "restore", tc.file, "--yes"});
+    EXPECT_EQ(r.status, 3) << tc.file;
+    EXPECT_EQ(r.err, "error: " + tc.file + " is " + tc.kind + ", not a regular file\n");
+  }
+  EXPECT_TRUE(sim.takeRequests().empty());
+}
+
+// Hashing a large archive is bounded by --timeout too, and a deadline that
+// passes during it says so rather than blaming the connection.
+TEST_F(Backup, RestoreDeadlineDuringHashing) {
+  std::string big = path("big.ostbackup");
+  std::ofstream(big) << "OSRL";
+  fs::resize_file(big, std::uintmax_t{4} << 30);  // sparse: costs no disk
+  Outcome r = sim.ctl({"--timeout", "200ms", "backup", "restore", big, "--yes"});
+  EXPECT_EQ(r.status, 3);
+  EXPECT_EQ(r.err, "error: read archive: context deadline exceeded\n");
+  EXPECT_TRUE(sim.takeRequests().empty());
 }
 
 TEST_F(Backup, RestoreRefusesNonArchives) {

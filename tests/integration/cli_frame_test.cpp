@@ -1,5 +1,7 @@
 // The command-line frame, run as a process against the simulator.
 
+#include <sys/stat.h>
+
 #include <fstream>
 
 #include <gtest/gtest.h>
@@ -131,6 +133,7 @@ TEST_F(CliFrame, HugeTimeoutWaitsAsLongAsNeeded) {
 
 TEST_F(CliFrame, KeyResolution) {
   std::ofstream(sim.dir() + "/bad.key") << "not a key\n";
+  ASSERT_EQ(::mkfifo((sim.dir() + "/fifo.key").c_str(), 0600), 0);
   auto env = [&](std::map<std::string, std::string> extra) {
     std::map<std::string, std::string> e{{"OSTREL_ADDR", sim.addr()}};
     e.insert(extra.begin(), extra.end());
@@ -151,12 +154,29 @@ TEST_F(CliFrame, KeyResolution) {
       {env({{"OSTREL_KEY_FILE", sim.keyFile()}}), {}, "", 0},
       {env({{"CREDENTIALS_DIRECTORY", sim.dir()}}), {}, "", 0},
       {env({{"OSTREL_KEY", "junk"}}), {"--key-file", sim.keyFile()}, "", 0},
-      {env({{"OSTREL_KEY", "junk"}, {"OSTREL_KEY_FILE", sim.keyFile()}}), {},
-       "ostrelctl: OSTREL_KEY does not hold a valid key: want the 43-character text that Ostrel shows\n", 2},
-      {env({}), {"--key-file", sim.dir() + "/missing"},
-       "ostrelctl: read key: open " + sim.dir() + "/missing: no such file or directory\n", 2},
-      {env({{"OSTREL_KEY_FILE", sim.dir() + "/bad.key"}}), {},
-       "ostrelctl: invalid key in " + sim.dir() + "/bad.key: want the 43-character base64url text that Ostrel shows\n", 2},
+      {env({{"OSTREL_KEY", "junk"}, {"OSTREL_KEY_FILE", sim.keyFile()}}),
+       {},
+       "ostrelctl: OSTREL_KEY does not hold a valid key: want the 43-character text that Ostrel "
+       "shows\n",
+       2},
+      {env({}),
+       {"--key-file", sim.dir() + "/missing"},
+       "ostrelctl: read key: open " + sim.dir() + "/missing: no such file or directory\n",
+       2},
+      {env({{"OSTREL_KEY_FILE", sim.dir() + "/bad.key"}}),
+       {},
+       "ostrelctl: invalid key in " + sim.dir() +
+           "/bad.key: want the 43-character base64url text that Ostrel shows\n",
+       2},
+      // A FIFO would block the open, a device would be read without end.
+      {env({}),
+       {"--key-file", sim.dir() + "/fifo.key"},
+       "ostrelctl: read key: " + sim.dir() + "/fifo.key is a FIFO, not a regular file\n",
+       2},
+      {env({{"OSTREL_KEY_FILE", "/dev/zero"}}),
+       {},
+       "ostrelctl: read key: /dev/zero is a device, not a regular file\n",
+       2},
       {env({{"CREDENTIALS_DIRECTORY", sim.dir() + "/none"}}), {}, noKey, 2},
       {env({}), {}, noKey, 2},
   };
@@ -191,9 +211,16 @@ TEST_F(CliFrame, CallSendsAndPrintsJSON) {
 TEST_F(CliFrame, ErrorRendering) {
   sim::Switches sw;
   sw.canned["/v1/bad"] = sim::Reply::error(404, "not_found", "no\nsuch\tthing\x7f");
-  sim::Reply weird;
-  weird.raw_envelope = R"({"status":302})";
-  sw.canned["/v1/moved"] = weird;
+  auto raw = [](const std::string& envelope) {
+    sim::Reply r;
+    r.raw_envelope = envelope;
+    return r;
+  };
+  sw.canned["/v1/moved"] = raw(R"({"status":302})");
+  // Error answers that say nothing but their status.
+  sw.canned["/v1/bare500"] = raw(R"({"status":500})");
+  sw.canned["/v1/empty503"] = raw(R"({"status":503,"error":{}})");
+  sw.canned["/v1/bare599"] = raw(R"({"status":599,"body":{}})");
   sim.server().set_switches(sw);
   struct Case {
     std::vector<std::string> args;
@@ -203,10 +230,16 @@ TEST_F(CliFrame, ErrorRendering) {
   const Case cases[] = {
       {{"call", "GET", "/v1/bad"}, "error: not_found: no such thing \n", 1},
       {{"call", "GET", "/v1/moved"}, "error: unexpected status 302 from Ostrel\n", 3},
+      {{"call", "GET", "/v1/bare500"}, "error: Ostrel answered 500 Internal Server Error\n", 1},
+      {{"call", "GET", "/v1/empty503"}, "error: Ostrel answered 503 Service Unavailable\n", 1},
+      {{"call", "GET", "/v1/bare599"}, "error: Ostrel answered 599\n", 1},
       {{"call", "GET", "/v1/status?x=1"},
-       "error: invalid path \"/v1/status?x=1\": want a path such as /v1/status, without a query string\n", 3},
+       "error: invalid path \"/v1/status?x=1\": want a path such as /v1/status, without a query "
+       "string\n",
+       3},
       {{"--addr", "127.0.0.1:1", "call", "GET", "/v1/status"},
-       "error: dial tcp 127.0.0.1:1: connect: connection refused\nIs Ostrel running, with the Ostrel API enabled for 127.0.0.1:1?\n",
+       "error: dial tcp 127.0.0.1:1: connect: connection refused\nIs Ostrel running, with the "
+       "Ostrel API enabled for 127.0.0.1:1?\n",
        3},
   };
   for (const auto& tc : cases) {
@@ -245,6 +278,29 @@ TEST_F(CliFrame, WrongKeyGetsTheLongAdvice) {
   EXPECT_EQ(r.status, 3);
   EXPECT_EQ(r.err.rfind("error: Ostrel closed the connection without a response: the key is probably wrong.", 0), 0u);
   EXPECT_EQ(r.err.back(), '\n');
+}
+
+// Output that cannot be written fails the run, help included; when the
+// failed stream is standard error, the status alone can tell.
+TEST_F(CliFrame, FailedOutputWritesExit3) {
+  struct Case {
+    std::string redirect;
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const std::string full = "error: write /dev/stdout: no space left on device\n";
+  const Case cases[] = {
+      {">/dev/full", {"help"}, full},    {">/dev/full", {"help", "backup"}, full},
+      {">/dev/full", {"version"}, full}, {">/dev/full", {"call", "GET", "/v1/status"}, full},
+      {"2>/dev/full", {"-h"}, ""},       {"2>/dev/full", {"backup", "-h"}, ""},
+  };
+  for (const auto& tc : cases) {
+    std::vector<std::string> args{"-c", "exec \"$0\" \"$@\" " + tc.redirect, OSTRELCTL_PATH};
+    args.insert(args.end(), tc.args.begin(), tc.args.end());
+    Outcome r = testing_proc::runProcess("/bin/sh", args, sim.env());
+    EXPECT_EQ(r.status, 3) << tc.args[0] << " " << tc.redirect;
+    EXPECT_EQ(r.err, tc.err);
+  }
 }
 
 TEST_F(CliFrame, Version) {

@@ -184,6 +184,20 @@ TEST_F(Logs, FollowCountsLinesLostInRestart) {
   EXPECT_EQ(c.err, "ostrelctl: Ostrel restarted\nostrelctl: 4 lines were dropped\n");
 }
 
+// A peer that answers the long poll at once with nothing is asked again
+// only after a pause, not in a tight loop.
+TEST_F(Logs, FollowSpacesEmptyPolls) {
+  page(R"({"instance":"a","cursor":0,"more":false,"dropped":0,"lines":[]})");
+  sim.takeRequests();
+  Child c = follow();
+  c.drain(2000ms);
+  c.signal(SIGINT);
+  EXPECT_EQ(c.wait(), 0);
+  std::size_t polls = sim.takeRequests().size();
+  EXPECT_GE(polls, 2u);
+  EXPECT_LE(polls, 6u);
+}
+
 TEST_F(Logs, FollowInterruptedWhileWaiting) {
   Child c = follow();
   ASSERT_TRUE(c.waitOut("control API listening"));

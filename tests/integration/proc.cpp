@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -53,7 +54,18 @@ int spawnProgram(pid_t* pid, const std::string& program, const std::vector<std::
                  const std::map<std::string, std::string>& env, const posix_spawn_file_actions_t* fa) {
   auto argv = argvOf(program, args);
   auto envp = envOf(env);
-  return posix_spawn(pid, program.c_str(), fa, nullptr, argv.get(), envp.get());
+  // The signals the tests send end or interrupt the program as they would
+  // in a terminal, whatever the test runner ignores (nohup, a background job).
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  for (int sig : {SIGHUP, SIGINT, SIGTERM}) sigaddset(&defaults, sig);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
+  int rc = posix_spawn(pid, program.c_str(), fa, &attr, argv.get(), envp.get());
+  posix_spawnattr_destroy(&attr);
+  return rc;
 }
 
 Outcome runProcess(const std::string& program, const std::vector<std::string>& args,

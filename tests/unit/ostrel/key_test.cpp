@@ -1,5 +1,6 @@
 #include "ostrel/key.hpp"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -77,6 +78,36 @@ TEST_F(KeyFile, RefusesWhatIsNoKey) {
     EXPECT_EQ(key.error().text(),
               "ostrel: invalid key in " + path_ + ": want the 43-character base64url text that Ostrel shows");
   }
+}
+
+// Room for blank lines around the key, up to a small bound; a larger file
+// is refused without being read whole, whatever it holds.
+TEST_F(KeyFile, SizeBound) {
+  std::string padded = kText + std::string(4096 - kText.size(), '\n');
+  auto key = ostrel::ReadKeyFile(write(padded));
+  ASSERT_TRUE(key) << key.error().text();
+  key = ostrel::ReadKeyFile(write(padded + "\n"));
+  ASSERT_FALSE(key);
+  EXPECT_EQ(key.error().text(),
+            "ostrel: read key: " + path_ + " holds more than 4096 bytes, too many for a key file");
+}
+
+// Files that are no regular files are refused at once: a FIFO without a
+// writer does not block, a device that never ends is not read.
+TEST(Key, RefusesFilesOfOtherKinds) {
+  std::string fifo = ::testing::TempDir() + "/key-fifo-" + std::to_string(::getpid());
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  struct Case {
+    std::string path, kind;
+  };
+  const Case cases[] = {{fifo, "a FIFO"}, {"/dev/zero", "a device"}, {"/", "a directory"}};
+  for (const auto& tc : cases) {
+    auto key = ostrel::ReadKeyFile(tc.path);
+    ASSERT_FALSE(key) << tc.path;
+    EXPECT_EQ(key.error().text(),
+              "ostrel: read key: " + tc.path + " is " + tc.kind + ", not a regular file");
+  }
+  ::unlink(fifo.c_str());
 }
 
 TEST(Key, MissingFileAndBadText) {

@@ -163,6 +163,42 @@ TEST(SimState, ImportReadsShareLinksLoosely) {
   EXPECT_EQ(text(queued["state"]), "queued");
 }
 
+// Name patterns and names are bounded as Ostrel bounds its fields: a long
+// pattern would take the regular expression's recursion past the stack.
+TEST(SimState, OverLongNamesAreRefused) {
+  Sim s;
+  const std::string huge(131000, 'a');
+  auto listed = s.send("GET", "/v1/profiles", {{"name", huge}});
+  EXPECT_EQ(listed.status, 400);
+  EXPECT_EQ(listed.code, "bad_request");
+  listed = s.send("GET", "/v1/profiles", {{"name", std::string(1024, 'x')}});
+  EXPECT_EQ(listed.status, 200);
+  EXPECT_TRUE(list(listed["profiles"]).empty());
+
+  std::string body;
+  base::json::Writer w(body);
+  w.begin_object();
+  w.key("select"), w.value("lowest_latency");
+  w.key("group"), w.value(2);
+  w.key("name"), w.value(huge);
+  w.end_object();
+  auto best = s.send("PUT", "/v1/connection", {}, body);
+  EXPECT_EQ(best.status, 400);
+  EXPECT_EQ(best.code, "bad_request");
+
+  body.clear();
+  base::json::Writer links(body);
+  links.begin_object();
+  links.key("as"), links.value("profiles");
+  links.key("text"), links.value("trojan://secret@tr.example.com:8443#" + std::string(2000, 'n'));
+  links.key("group"), links.value(5);
+  links.end_object();
+  auto imported = s.send("POST", "/v1/import", {}, body);
+  ASSERT_EQ(imported.status, 200);
+  EXPECT_EQ(num(imported["imported"]), 0);
+  EXPECT_EQ(num(imported["failed"]), 1);
+}
+
 TEST(SimState, TestsRunForAWhileAndFinishWithResults) {
   Sim s;
   s.send("DELETE", "/v1/results", {}, "{}");
