@@ -34,4 +34,9 @@ asio::awaitable<bool> sleepUntil(base::Clock::time_point when, std::vector<base:
   co_return true;
 }
 
+asio::awaitable<bool> sleep(base::Context ctx, base::Clock::duration d) {
+  std::vector<base::Context> one{std::move(ctx)};
+  co_return co_await sleepUntil(base::Clock::now() + d, std::move(one));
+}
+
 }  // namespace web

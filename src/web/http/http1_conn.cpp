@@ -180,7 +180,8 @@ class Http1Conn : public std::enable_shared_from_this<Http1Conn<Stream>> {
   asio::awaitable<bool> discard_body(Exchange<Stream>& ex);
   asio::awaitable<base::Status> send_continue();
   template <class Buffers>
-  asio::awaitable<error_code> write(const Buffers& bufs);
+  asio::awaitable<error_code> write(const Buffers& bufs,
+                                    std::optional<Clock::time_point> limit = std::nullopt);
   void build_head(Exchange<Stream>& ex, bool closing);
   void watch_peer();
   bool peer_gone();
@@ -511,7 +512,7 @@ asio::awaitable<base::Status> Http1Conn<Stream>::emit(Exchange<Stream>& ex, std:
   if (last && ex.declared_length() && ex.body_allowed() && ex.body_bytes() < *ex.declared_length())
     keep_ = false;  // the client waits for bytes that will not come
   if (nb == 0) co_return base::Status{};
-  if (auto ec = co_await write(std::span(bufs.data(), nb))) {
+  if (auto ec = co_await write(std::span(bufs.data(), nb), ex.write_deadline_)) {
     keep_ = false;
     if (cancel_req_) cancel_req_();
     co_return base::fail(
@@ -521,14 +522,17 @@ asio::awaitable<base::Status> Http1Conn<Stream>::emit(Exchange<Stream>& ex, std:
 }
 
 // A client that takes no byte of an answer for the write timeout loses its
-// connection; one that keeps taking bytes may take as long as it likes.
+// connection; one that keeps taking bytes may take as long as it likes,
+// unless the handler set a limit for the write.
 template <class Stream>
 template <class Buffers>
-asio::awaitable<error_code> Http1Conn<Stream>::write(const Buffers& bufs) {
+asio::awaitable<error_code> Http1Conn<Stream>::write(const Buffers& bufs,
+                                                     std::optional<Clock::time_point> limit) {
   beast::buffers_suffix<Buffers> rest(bufs);
   error_code ec;
   while (!ec && beast::buffer_bytes(rest) > 0) {
-    wd_.arm(Clock::now() + core_->opts.stream_write_timeout);
+    wd_.arm(std::min(Clock::now() + core_->opts.stream_write_timeout,
+                     limit.value_or(Clock::time_point::max())));
     std::size_t n =
         co_await stream_->async_write_some(rest, asio::redirect_error(asio::use_awaitable, ec));
     rest.consume(n);

@@ -696,7 +696,9 @@ asio::awaitable<base::Status> H2Stream::emit(std::string_view body, bool last) {
       lent_ = {};
       co_return base::fail(conn_->closed_ ? kConnClosed : kStreamReset);
     }
-    if (!co_await sig_->wait(progress_ + conn_->core_->opts.stream_write_timeout)) {
+    auto until = std::min(progress_ + conn_->core_->opts.stream_write_timeout,
+                          write_deadline_.value_or(Clock::time_point::max()));
+    if (!co_await sig_->wait(until)) {
       lent_ = {};
       nghttp2_submit_rst_stream(conn_->session_, NGHTTP2_FLAG_NONE, id_, NGHTTP2_CANCEL);
       conn_->wake_writer();

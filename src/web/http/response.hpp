@@ -14,6 +14,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "base/context.hpp"
 #include "base/error.hpp"
 #include "web/http/headers.hpp"
 
@@ -35,6 +36,10 @@ class Response {
   bool finished() const { return finished_; }
   // Close the connection after this answer (HTTP/1.x; HTTP/2 ignores it).
   void close_after() { close_after_ = true; }
+  // The time by which the writes that follow must complete, beside the
+  // server's stream write timeout (which counts from the last progress);
+  // none clears it. A write that misses it fails, and the answer with it.
+  void set_write_deadline(std::optional<base::Clock::time_point> when) { write_deadline_ = when; }
 
   asio::awaitable<base::Status> write(std::string_view data);
   // Sends the head and everything written so far.
@@ -65,6 +70,7 @@ class Response {
   bool close_after_ = false;
   bool head_only_ = false;
   std::optional<base::Error> failed_;
+  std::optional<base::Clock::time_point> write_deadline_;
 
  private:
   asio::awaitable<base::Status> send(std::string_view body, bool last);

@@ -73,6 +73,20 @@ TEST(Http2Wire, PeerThatTakesNothingIsCutAfterTheWriteTimeout) {
   EXPECT_TRUE(eventually([&] { return connections(h) == 0; }, 10s));
 }
 
+TEST(Http2Wire, WriteDeadlineResetsAStreamWhoseWindowStaysShut) {
+  TestApp app;
+  Harness h(true, app.handler());  // the stream write timeout stays at 30 s
+  H2Wire c(h.port());
+  c.start(0);
+  c.get(1, "/bounded");
+  ASSERT_TRUE(c.next_of(h2::kHeaders, 1));
+  auto reset = c.next_of(h2::kRstStream, 1);
+  ASSERT_TRUE(reset);
+  EXPECT_TRUE(eventually([&] { return app.bounded_failed_after >= 0; }));
+  EXPECT_GE(app.bounded_failed_after, 300);
+  EXPECT_LT(app.bounded_failed_after, 3000);
+}
+
 struct HeaderCase {
   const char* name;
   std::function<void(H2Wire&)> send;

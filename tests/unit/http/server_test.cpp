@@ -308,6 +308,19 @@ TEST(Http1Wire, StalledReaderLosesTheConnection) {
   ::close(fd);
 }
 
+TEST(Http1Wire, WriteDeadlineEndsAStalledWriteBeforeTheTimeout) {
+  TestApp app;
+  Harness h(false, app.handler());  // the stream write timeout stays at 30 s
+  int fd = connect_loopback(h.port());
+  ASSERT_GE(fd, 0);
+  std::string req = "GET /bounded HTTP/1.1\r\nHost: x\r\n\r\n";
+  ASSERT_EQ(::send(fd, req.data(), req.size(), 0), static_cast<ssize_t>(req.size()));
+  EXPECT_TRUE(eventually([&] { return app.bounded_failed_after >= 0; }));
+  EXPECT_GE(app.bounded_failed_after, 300);
+  EXPECT_LT(app.bounded_failed_after, 3000);
+  ::close(fd);
+}
+
 TEST(Http1Wire, StreamedAnswerIsChunked) {
   TestApp app;
   app.release = true;

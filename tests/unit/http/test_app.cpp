@@ -99,6 +99,18 @@ asio::awaitable<void> big(TestApp& app, Response& resp) {
   }
 }
 
+// Writes under a write deadline of 300 ms until a write fails.
+asio::awaitable<void> bounded(TestApp& app, Response& resp) {
+  std::string piece(64 * 1024, 'd');
+  auto start = std::chrono::steady_clock::now();
+  resp.set_write_deadline(start + 300ms);
+  while (co_await resp.write(piece) && co_await resp.flush()) {
+  }
+  app.bounded_failed_after = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                 std::chrono::steady_clock::now() - start)
+                                 .count();
+}
+
 asio::awaitable<void> hold(TestApp& app, Response& resp) {
   int now = ++app.active;
   for (int seen = app.max_active; now > seen && !app.max_active.compare_exchange_weak(seen, now);) {
@@ -135,6 +147,7 @@ Handler TestApp::handler() {
     if (p == "/limit") co_return co_await limited(req, resp);
     if (p == "/hold") co_return co_await hold(*this, resp);
     if (p == "/big") co_return co_await big(*this, resp);
+    if (p == "/bounded") co_return co_await bounded(*this, resp);
     if (p == "/throw") throw std::runtime_error("handler failed");
     if (p.starts_with("/hello")) co_return co_await hello(req, resp);
     co_await files.serve(req, resp);

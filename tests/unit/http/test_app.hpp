@@ -24,6 +24,7 @@ struct TestApp {
   std::atomic<int> slow_started{0};
   std::atomic<int> active{0}, max_active{0}, held{0};  // /hold
   std::atomic<int> big_failed{0};                      // /big answers whose write failed
+  std::atomic<long> bounded_failed_after{-1};          // ms until /bounded's write failed
 };
 
 }  // namespace web::http::test
