@@ -165,6 +165,7 @@ base::Status Server::init() {
   std::tie(closing_, endClosing_) = base::with_cancel(base::Context::background());
   sessions_ = std::make_unique<sessionStore>(now_);
   ostrel_ = std::make_unique<tracked>(cfg_.Ostrel, cfg_.OstrelAddr, *apiPool_, now_);
+  hub_ = std::make_shared<hub>(io_.get_executor(), *ostrel_, ctx_, t_);
   if (auto st = openPassword(); !st) return st;
   if (cfg_.TLS) return loadTLS();
   if (!loopback_)
@@ -319,7 +320,9 @@ asio::awaitable<void> Server::route(http::Request& req, http::Response& resp) {
   // The API proxy, the streams and the transfers are still to come.
   if (p.starts_with("/api/v1/"))
     co_return co_await withSession(req, resp, "", false, &Server::handleUnknown);
-  if (p == "/api/events" || p == "/api/logs")
+  if (p == "/api/events")
+    co_return co_await withSession(req, resp, "GET", true, &Server::handleEvents);
+  if (p == "/api/logs")
     co_return co_await withSession(req, resp, "GET", true, &Server::handleUnknown);
   if (p == "/api/backup" || p == "/api/restore")
     co_return co_await withSession(req, resp, "POST", false, &Server::handleUnknown);
@@ -350,6 +353,13 @@ asio::awaitable<void> Server::withSession(http::Request& req, http::Response& re
   if (!safe && !originOK(req.headers().value("Origin"), req.host(), cfg_.TLS))
     co_return co_await writeError(resp, 403, "csrf", "The request comes from another site");
   co_await (this->*h)(req, resp, std::move(s));
+}
+
+asio::awaitable<void> Server::handleEvents(http::Request& req, http::Response& resp,
+                                           std::shared_ptr<session> s) {
+  // Named: g++ 12 mishandles braced temporaries in a co_await.
+  streamContext sc{*sessions_, std::move(s), closing_, t_};
+  co_await web::handleEvents(*hub_, req, resp, std::move(sc));
 }
 
 asio::awaitable<void> Server::handleUnknown(http::Request&, http::Response& resp,

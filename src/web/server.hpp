@@ -26,11 +26,13 @@
 #include "web/http/handler.hpp"
 #include "web/http/server.hpp"
 #include "web/http/worker_pool.hpp"
+#include "web/hub.hpp"
 #include "web/listen.hpp"
 #include "web/logf.hpp"
 #include "web/password_store.hpp"
 #include "web/ratelimit.hpp"
 #include "web/session.hpp"
+#include "web/timing.hpp"
 
 namespace web {
 
@@ -49,23 +51,6 @@ struct Config {
   std::vector<std::string> AllowHosts;
   std::string PasswordFile;
   LogFunc Logf;  // one line without prefix; none discards
-};
-
-// The gateway's fixed times.
-struct timing {
-  using ms = std::chrono::milliseconds;
-  ms eventsWait{25000};
-  ms retry{2000};
-  ms minPoll{500};
-  ms statusPoll{2000};
-  ms fullRefresh{30000};
-  ms ping{15000};
-  ms loginFloor{500};
-  ms passwordCheck{5000};
-  ms shutdown{5000};
-  ms streamWrite{30000};
-  ms bodyRead{15000};
-  ms recentOK{600000};
 };
 
 // Bodies of the login and password-change requests: room for two passwords
@@ -121,6 +106,8 @@ class Server {
   asio::awaitable<void> withSession(http::Request& req, http::Response& resp,
                                     std::string_view method, bool queryToken, sessionHandler h);
   asio::awaitable<void> handleState(http::Request& req, http::Response& resp);
+  asio::awaitable<void> handleEvents(http::Request& req, http::Response& resp,
+                                     std::shared_ptr<session> s);
   asio::awaitable<void> handleUnknown(http::Request& req, http::Response& resp,
                                       std::shared_ptr<session> s);
   std::string authState(const session* s) const;
@@ -165,6 +152,7 @@ class Server {
       std::make_unique<http::WorkerPool>(kCallSlots + 2);
   callGates gates_{io_.get_executor()};
   std::unique_ptr<tracked> ostrel_;
+  std::shared_ptr<hub> hub_;
   flightLimiter anonymous_{8};
   std::shared_ptr<limitListener> conns_ = std::make_shared<limitListener>(connLimits{});
   std::unique_ptr<sessionStore> sessions_;

@@ -133,10 +133,20 @@ SimFixture::SimFixture() {
   key_text_ = key.text();
   key_file_ = dir_ + "/api.key";
   std::ofstream(key_file_) << key_text_ << "\n";
+  key_ = key;
   model_ = std::make_unique<sim::Model>();
-  server_ = std::make_unique<sim::Server>(key, [this](const sim::Request& r) { return model_->handle(r); });
-  if (!server_->start("127.0.0.1:0")) throw std::runtime_error("simulator did not start");
+  addr_ = "127.0.0.1:0";
+  startServer();
   addr_ = server_->address();
+}
+
+void SimFixture::stopServer() { server_->stop(); }
+
+void SimFixture::startServer() {
+  server_.reset();
+  server_ = std::make_unique<sim::Server>(key_, [this](const sim::Request& r) { return model_->handle(r); });
+  if (!server_->start(addr_)) throw std::runtime_error("simulator did not start");
+  server_->set_switches(switches_);
 }
 
 SimFixture::~SimFixture() {

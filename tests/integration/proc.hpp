@@ -53,10 +53,15 @@ class SimFixture {
   void reply(const std::string& path, sim::Reply r);
   // The envelopes that reached the simulator since the last call.
   std::vector<std::string> takeRequests();
+  // Takes the server away (its connections close, new ones are refused)
+  // and brings it back on the same address, with the same state.
+  void stopServer();
+  void startServer();
 
  private:
   std::string dir_;
   std::string key_text_;
+  ostrel::Key key_;
   std::string key_file_;
   std::string addr_;
   std::unique_ptr<sim::Model> model_;

@@ -1,0 +1,72 @@
+#pragma once
+// What the event stream and the log stream share: the API's reachability as
+// browsers see it, the wake-up of one stream, and the loop that keeps a
+// stream open until its browser, its session or the server ends it.
+//
+// Everything here lives on the I/O thread; the contexts that end a stream
+// may end on any thread and only post to it.
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include "base/context.hpp"
+#include "web/session.hpp"
+#include "web/sse.hpp"
+
+namespace web {
+
+namespace asio = boost::asio;
+
+// Whether Ostrel's API answers; when not, the classified failure.
+struct ostrelState {
+  bool reachable = false;
+  std::string code;
+  std::string message;
+  bool operator==(const ostrelState&) const = default;
+};
+// {"reachable":false,"code":"...","message":"..."}; empty texts are left out.
+std::string toJSON(const ostrelState& st);
+
+// Tells a stream's task that something is pending. Any number of
+// notifications before the task looks coalesce into one wake-up.
+class streamWake {
+ public:
+  explicit streamWake(const asio::any_io_executor& ex) : timer_(ex) {}
+  void notify();
+  // The stream must end (its browser, session or the server did).
+  void end();
+  enum class woke { notified, time, ended };
+  // Waits for a notification, for `until`, or for the end.
+  asio::awaitable<woke> wait(base::Clock::time_point until);
+
+ private:
+  asio::steady_timer timer_;
+  bool pending_ = false;
+  bool ended_ = false;
+};
+
+// One open stream: its writer and wake-up, how it writes what is pending
+// (false ends the stream), and what ends it.
+struct streamLoop {
+  sseWriter& writer;
+  std::shared_ptr<streamWake> wake;
+  std::function<asio::awaitable<bool>()> writePending;
+  sessionStore& sessions;
+  std::shared_ptr<session> s;
+  base::Context request;  // the browser went away
+  base::Context closing;  // the server closes
+  std::chrono::milliseconds ping;
+};
+
+// Writes what is pending after every wake-up, renews the session and pings
+// on every tick, and returns when a write fails, the session is gone, or the
+// request, the session's done signal or the closing signal ends.
+asio::awaitable<void> runStream(streamLoop loop);
+
+}  // namespace web

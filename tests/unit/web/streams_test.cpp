@@ -1,0 +1,276 @@
+// The event hub and the log follower against a scripted API, on an I/O
+// context the test runs itself, with short times.
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "scripted_api.hpp"
+#include "web/calls.hpp"
+#include "web/hub.hpp"
+#include "web/sse.hpp"
+
+namespace web {
+namespace {
+
+using namespace std::chrono_literals;
+using test::scriptedAPI;
+
+// An answer that keeps what is written to it.
+class capturedResponse final : public http::Response {
+ public:
+  capturedResponse() : Response(false) {}
+  std::string body;
+
+ protected:
+  asio::awaitable<base::Status> emit(std::string_view b, bool) override {
+    body.append(b);
+    co_return base::Status{};
+  }
+};
+
+timing quick() {
+  timing t;
+  t.eventsWait = 1000ms;
+  t.retry = 50ms;
+  t.minPoll = 20ms;
+  t.statusPoll = 20ms;
+  t.fullRefresh = 300ms;
+  t.ping = 100ms;
+  return t;
+}
+
+const base::Error kRefused("ostrel: dial tcp 127.0.0.1:9: connect: connection refused");
+
+std::string eventsBody(const std::string& instance, int cursor, const std::string& changes) {
+  return R"({"instance":")" + instance + R"(","cursor":)" + std::to_string(cursor) +
+         R"(,"changes":[)" + changes + "]}";
+}
+
+struct Streams : ::testing::Test {
+  asio::io_context io;
+  std::shared_ptr<scriptedAPI> api = std::make_shared<scriptedAPI>();
+  http::WorkerPool workers{2};
+  tracked handle{api, "127.0.0.1:9", workers};
+  base::Context server = base::Context::background();
+  base::CancelFunc closeServer;
+  std::shared_ptr<hub> events;
+
+  Streams() {
+    std::tie(server, closeServer) = base::with_cancel(base::Context::background());
+    events = std::make_shared<hub>(io.get_executor(), handle, server, quick());
+  }
+  ~Streams() override {
+    closeServer();
+    io.run_for(200ms);
+  }
+
+  // Runs the I/O context until `done` holds or 3 s pass.
+  bool runUntil(const std::function<bool()>& done) {
+    auto end = std::chrono::steady_clock::now() + 3s;
+    while (!done() && std::chrono::steady_clock::now() < end) {
+      io.restart();
+      io.run_for(5ms);
+    }
+    return done();
+  }
+  void runFor(std::chrono::milliseconds d) {
+    io.restart();
+    io.run_for(d);
+  }
+
+  // What the subscriber would write now.
+  std::string written(eventSub& sub) {
+    capturedResponse resp;
+    sseWriter w(resp, 30s);
+    bool done = false;
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          EXPECT_TRUE(co_await sub.write(w));
+          done = true;
+        },
+        asio::detached);
+    runUntil([&] { return done; });
+    return resp.body;
+  }
+};
+
+constexpr const char* kAll =
+    "event: changes\ndata: {\"changes\":[\"status\",\"groups\",\"profiles\",\"tests\","
+    "\"settings\"]}\n\n";
+
+TEST(EventSub, CoalescesTopicsInTheFixedOrderAndDropsUnknownNames) {
+  asio::io_context io;
+  eventSub sub(io.get_executor());
+  sub.add(topicBits({"tests"}), {});
+  sub.add(topicBits({"status", "bogus"}), {});
+  sub.add(topicBits({"tests"}), {});
+  auto p = sub.take();
+  EXPECT_EQ(changesJSON(p.topics), R"({"changes":["status","tests"]})");
+  EXPECT_EQ(topicBits({"bogus", "Status"}), 0u);
+  EXPECT_EQ(sub.take().topics, 0u);
+}
+
+TEST_F(Streams, RecoveryGoesBeforeTheHintsAndFailureAfterThem) {
+  eventSub sub(io.get_executor());
+  sub.add(kStatus, ostrelState{true, {}, {}});
+  EXPECT_EQ(written(sub),
+            "event: ostrel\ndata: {\"reachable\":true}\n\n"
+            "event: changes\ndata: {\"changes\":[\"status\"]}\n\n");
+  sub.add(kGroups, ostrelState{false, "ostrel_unreachable", "a <b>"});
+  sub.add(0, ostrelState{false, "ostrel_timeout", "late"});  // the latest state wins
+  EXPECT_EQ(written(sub),
+            "event: changes\ndata: {\"changes\":[\"groups\"]}\n\n"
+            "event: ostrel\ndata: "
+            "{\"reachable\":false,\"code\":\"ostrel_timeout\",\"message\":\"late\"}\n\n");
+  EXPECT_EQ(written(sub), "");
+}
+
+TEST_F(Streams, PollerStartsWithTheFirstSubscriberAndStopsWithTheLast) {
+  runFor(50ms);
+  EXPECT_EQ(api->calls("/v1/events"), 0);
+  auto a = events->subscribe();
+  auto b = events->subscribe();
+  ASSERT_TRUE(runUntil([&] { return api->waiting("/v1/events") == 1; }));
+  EXPECT_EQ(api->lastQuery("/v1/events").count("instance"), 0u);
+  // The first answer only tells the instance: nothing is broadcast.
+  api->ok("/v1/events", eventsBody("i1", 4, R"("profiles")"));
+  ASSERT_TRUE(runUntil([&] { return api->calls("/v1/events") == 2; }));
+  EXPECT_EQ(api->lastQuery("/v1/events").at("instance"), "i1");
+  EXPECT_EQ(api->lastQuery("/v1/events").at("after"), "4");
+  EXPECT_EQ(written(*a), kAll);
+  api->ok("/v1/events", eventsBody("i1", 5, R"("tests","nonsense")"));
+  ASSERT_TRUE(runUntil([&] { return api->calls("/v1/events") == 3; }));
+  EXPECT_EQ(written(*a), "event: changes\ndata: {\"changes\":[\"tests\"]}\n\n");
+
+  events->unsubscribe(a);
+  EXPECT_TRUE(events->polling());
+  events->unsubscribe(b);
+  EXPECT_FALSE(events->polling());
+  // The pending long poll is cancelled with the poller.
+  EXPECT_TRUE(runUntil([&] { return api->waiting("/v1/events") == 0; }));
+  runFor(100ms);
+  EXPECT_EQ(api->calls("/v1/events"), 3);
+}
+
+TEST_F(Streams, FailuresAreAnnouncedOnceEachAndRecoveryReloadsEverything) {
+  auto a = events->subscribe();
+  ASSERT_TRUE(runUntil([&] { return api->waiting("/v1/events") == 1; }));
+  EXPECT_EQ(written(*a), kAll);
+  api->fail("/v1/events", kRefused);
+  api->fail("/v1/events", kRefused);
+  ASSERT_TRUE(runUntil([&] { return api->calls("/v1/events") == 3; }));
+  const std::string refused =
+      "event: ostrel\ndata: {\"reachable\":false,\"code\":\"ostrel_unreachable\",\"message\":"
+      "\"Ostrel at 127.0.0.1:9 is not reachable: dial tcp 127.0.0.1:9: connect: connection "
+      "refused\"}\n\n";
+  EXPECT_EQ(written(*a), refused);
+
+  // A new stream hears of the failure after its reload hints.
+  auto b = events->subscribe();
+  EXPECT_EQ(written(*b), kAll + refused);
+
+  api->refuse("/v1/events", 503, "restarting", "Ostrel is restarting");
+  ASSERT_TRUE(runUntil([&] { return api->calls("/v1/events") == 4; }));
+  EXPECT_EQ(written(*a),
+            "event: ostrel\ndata: {\"reachable\":false,\"code\":\"restarting\",\"message\":"
+            "\"Ostrel is restarting\"}\n\n");
+
+  // After a failure the poller starts over: its first answer is not a
+  // change, but the recovery is.
+  api->ok("/v1/events", eventsBody("i2", 1, R"("groups")"));
+  ASSERT_TRUE(runUntil([&] { return api->calls("/v1/events") == 5; }));
+  EXPECT_EQ(api->lastQuery("/v1/events").at("instance"), "i2");
+  EXPECT_EQ(written(*a), std::string("event: ostrel\ndata: {\"reachable\":true}\n\n") + kAll);
+  events->unsubscribe(a);
+  events->unsubscribe(b);
+}
+
+TEST_F(Streams, WithoutEventsTheStatusIsPolled) {
+  auto a = events->subscribe();
+  ASSERT_TRUE(runUntil([&] { return api->waiting("/v1/events") == 1; }));
+  (void)written(*a);
+  api->refuse("/v1/events", 404, "not_found", "no such API path: /v1/events");
+  api->ok("/v1/status", R"({"state":"idle"})");
+  api->ok("/v1/status", R"({"state":"idle"})");
+  ASSERT_TRUE(runUntil([&] { return api->calls("/v1/status") == 3; }));
+  EXPECT_EQ(written(*a), "");
+  api->ok("/v1/status", R"({"state":"running"})");
+  ASSERT_TRUE(runUntil([&] { return api->calls("/v1/status") == 4; }));
+  EXPECT_EQ(written(*a), "event: changes\ndata: {\"changes\":[\"status\"]}\n\n");
+  // Every full-refresh period all topics are announced, changed or not.
+  for (int i = 0; i < 20; ++i) api->ok("/v1/status", R"({"state":"running"})");
+  ASSERT_TRUE(runUntil([&] { return api->calls("/v1/status") == 24; }));
+  EXPECT_EQ(written(*a), kAll);
+  EXPECT_EQ(api->calls("/v1/events"), 1);
+  events->unsubscribe(a);
+}
+
+struct streamRun {
+  base::Context request, closing;
+  base::CancelFunc goAway, close;
+  sessionStore store;
+  std::shared_ptr<session> s;
+  capturedResponse resp;
+  sseWriter w{resp, 30s};
+  int writes = 0;
+  bool ended = false;
+
+  streamRun(asio::io_context& io, WallClock clock) : store(std::move(clock)) {
+    std::tie(request, goAway) = base::with_cancel(base::Context::background());
+    std::tie(closing, close) = base::with_cancel(base::Context::background());
+    s = store.create().s;
+    auto wake = std::make_shared<streamWake>(io.get_executor());
+    auto writePending = [this]() -> asio::awaitable<bool> {
+      ++writes;
+      co_return true;
+    };
+    streamLoop loop{w, wake, writePending, store, s, request, closing, 100ms};
+    asio::co_spawn(
+        io,
+        [this, loop]() -> asio::awaitable<void> {
+          co_await runStream(loop);
+          ended = true;
+        },
+        asio::detached);
+    for (int i = 0; i < 3; ++i) wake->notify();  // coalesce into one wake-up
+  }
+};
+
+TEST_F(Streams, StreamPingsKeepsItsSessionAndEndsWithIt) {
+  auto now = std::chrono::system_clock::now();
+  WallClock clock = [&now] { return now; };
+  struct Case {
+    const char* name;
+    std::function<void(streamRun&)> end;
+    std::size_t pings;  // written after the end
+  };
+  const Case cases[] = {
+      {"signed out", [](streamRun& r) { r.store.remove(r.s); }, 0},
+      {"server closing", [](streamRun& r) { r.close(); }, 0},
+      {"browser gone", [](streamRun& r) { r.goAway(); }, 0},
+      // Found dead at the next tick, which writes no ping.
+      {"idle too long", [&now](streamRun&) { now += 13h; }, 0},
+  };
+  for (const auto& c : cases) {
+    streamRun r(io, clock);
+    ASSERT_TRUE(runUntil([&] { return r.resp.body == ": ping\n\n: ping\n\n"; })) << c.name;
+    // At the start, once for the three wake-ups, and after each tick.
+    EXPECT_EQ(r.writes, 4) << c.name;
+    EXPECT_FALSE(r.ended) << c.name;
+    auto pinged = r.resp.body.size();
+    c.end(r);
+    EXPECT_TRUE(runUntil([&] { return r.ended; })) << c.name;
+    EXPECT_EQ(r.resp.body.size(), pinged) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace web
