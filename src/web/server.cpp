@@ -166,6 +166,7 @@ base::Status Server::init() {
   sessions_ = std::make_unique<sessionStore>(now_);
   ostrel_ = std::make_unique<tracked>(cfg_.Ostrel, cfg_.OstrelAddr, *apiPool_, now_);
   hub_ = std::make_shared<hub>(io_.get_executor(), *ostrel_, ctx_, t_);
+  logs_ = std::make_shared<logFollower>(io_.get_executor(), *ostrel_, ctx_, t_);
   if (auto st = openPassword(); !st) return st;
   if (cfg_.TLS) return loadTLS();
   if (!loopback_)
@@ -323,7 +324,7 @@ asio::awaitable<void> Server::route(http::Request& req, http::Response& resp) {
   if (p == "/api/events")
     co_return co_await withSession(req, resp, "GET", true, &Server::handleEvents);
   if (p == "/api/logs")
-    co_return co_await withSession(req, resp, "GET", true, &Server::handleUnknown);
+    co_return co_await withSession(req, resp, "GET", true, &Server::handleLogs);
   if (p == "/api/backup" || p == "/api/restore")
     co_return co_await withSession(req, resp, "POST", false, &Server::handleUnknown);
   if (p.starts_with("/api/") || p.starts_with("/auth/")) {
@@ -360,6 +361,13 @@ asio::awaitable<void> Server::handleEvents(http::Request& req, http::Response& r
   // Named: g++ 12 mishandles braced temporaries in a co_await.
   streamContext sc{*sessions_, std::move(s), closing_, t_};
   co_await web::handleEvents(*hub_, req, resp, std::move(sc));
+}
+
+asio::awaitable<void> Server::handleLogs(http::Request& req, http::Response& resp,
+                                         std::shared_ptr<session> s) {
+  // Named: g++ 12 mishandles braced temporaries in a co_await.
+  streamContext sc{*sessions_, std::move(s), closing_, t_};
+  co_await web::handleLogs(*logs_, req, resp, std::move(sc));
 }
 
 asio::awaitable<void> Server::handleUnknown(http::Request&, http::Response& resp,

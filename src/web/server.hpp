@@ -28,6 +28,7 @@
 #include "web/http/worker_pool.hpp"
 #include "web/hub.hpp"
 #include "web/listen.hpp"
+#include "web/logstream.hpp"
 #include "web/logf.hpp"
 #include "web/password_store.hpp"
 #include "web/ratelimit.hpp"
@@ -108,6 +109,8 @@ class Server {
   asio::awaitable<void> handleState(http::Request& req, http::Response& resp);
   asio::awaitable<void> handleEvents(http::Request& req, http::Response& resp,
                                      std::shared_ptr<session> s);
+  asio::awaitable<void> handleLogs(http::Request& req, http::Response& resp,
+                                   std::shared_ptr<session> s);
   asio::awaitable<void> handleUnknown(http::Request& req, http::Response& resp,
                                       std::shared_ptr<session> s);
   std::string authState(const session* s) const;
@@ -153,6 +156,7 @@ class Server {
   callGates gates_{io_.get_executor()};
   std::unique_ptr<tracked> ostrel_;
   std::shared_ptr<hub> hub_;
+  std::shared_ptr<logFollower> logs_;
   flightLimiter anonymous_{8};
   std::shared_ptr<limitListener> conns_ = std::make_shared<limitListener>(connLimits{});
   std::unique_ptr<sessionStore> sessions_;

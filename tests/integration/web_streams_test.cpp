@@ -67,14 +67,7 @@ class sseStream {
   bool endedWithin(std::chrono::milliseconds limit) {
     return readUntil(limit, [&] { return raw.ends_with("\r\n0\r\n\r\n"); }) || closed_;
   }
-  void drain(std::chrono::milliseconds d) {
-    (void)readUntil(d, [] { return false; });
-  }
-  std::vector<event> events() const { return parseEvents(raw); }
-  bool closed() const { return closed_; }
-  std::string raw;
-
- private:
+  // Reads until `done` holds, the server closed, or `limit` passed.
   bool readUntil(std::chrono::milliseconds limit, const std::function<bool()>& done) {
     auto end = Clock::now() + limit;
     while (!done()) {
@@ -93,7 +86,14 @@ class sseStream {
     }
     return true;
   }
+  void drain(std::chrono::milliseconds d) {
+    (void)readUntil(d, [] { return false; });
+  }
+  std::vector<event> events() const { return parseEvents(raw); }
+  bool closed() const { return closed_; }
+  std::string raw;
 
+ private:
   int fd_ = -1;
   bool closed_ = false;
 };
@@ -182,7 +182,7 @@ TEST_F(WebStreams, NewStreamHearsThatOstrelIsDown) {
 TEST_F(WebStreams, SigningOutEndsThatBrowsersStreamsAtOnce) {
   Gateway gw(sim);
   Signin a = gw.signIn(), b = gw.signIn();
-  sseStream a1(gw.port(), a), a2(gw.port(), a), b1(gw.port(), b);
+  sseStream a1(gw.port(), a), a2(gw.port(), a, "/api/logs"), b1(gw.port(), b);
   for (auto* st : {&a1, &a2, &b1}) ASSERT_TRUE(st->waitEvents(1));
   auto start = Clock::now();
   EXPECT_EQ(gw.curl(Gateway::with(a, {"-X", "POST"}), "/auth/logout").status, 204);
@@ -203,14 +203,67 @@ TEST_F(WebStreams, ShutdownEndsEveryStreamAtOnce) {
         Env{{"PATH", "/usr/bin:/bin"}});
   };
   auto e1 = follow("--http1.1", "/api/events"), e2 = follow("--http2", "/api/events");
+  auto l1 = follow("--http1.1", "/api/logs"), l2 = follow("--http2", "/api/logs");
   for (auto* c : {e1.get(), e2.get()}) ASSERT_TRUE(c->waitOut("event: changes\n")) << c->err;
+  for (auto* c : {l1.get(), l2.get()}) ASSERT_TRUE(c->waitOut("event: lines\n")) << c->err;
   auto start = Clock::now();
   gw.child().signal(SIGTERM);
   EXPECT_EQ(gw.child().wait(10s), 0) << gw.child().err;
   // Open streams do not hold the shutdown for its 5 s.
   EXPECT_LT(Clock::now() - start, 1500ms);
-  EXPECT_EQ(e1->wait(2s), 0);
-  EXPECT_EQ(e2->wait(2s), 0);
+  for (auto* c : {e1.get(), e2.get(), l1.get(), l2.get()}) EXPECT_EQ(c->wait(2s), 0);
+}
+
+// The seq numbers of the lines in `lines` events, split where a `reset`
+// came; false when a `lines` event reports dropped lines.
+std::vector<std::vector<long>> logRuns(const std::vector<event>& events) {
+  std::vector<std::vector<long>> runs(1);
+  std::regex seq("\"seq\":([0-9]+)");
+  for (const auto& e : events) {
+    if (e.name == "reset") runs.emplace_back();
+    if (e.name != "lines") continue;
+    EXPECT_NE(e.data.find(",\"dropped\":0}"), std::string::npos) << e;
+    for (auto it = std::sregex_iterator(e.data.begin(), e.data.end(), seq);
+         it != std::sregex_iterator(); ++it)
+      runs.back().push_back(std::stol((*it)[1].str()));
+  }
+  return runs;
+}
+
+bool consecutive(const std::vector<long>& seqs) {
+  for (std::size_t i = 1; i < seqs.size(); ++i)
+    if (seqs[i] != seqs[i - 1] + 1) return false;
+  return !seqs.empty();
+}
+
+TEST_F(WebStreams, LogRestartIsAResetWithNoLineLostOrTwice) {
+  Gateway gw(sim);
+  Signin s = gw.signIn();
+  sseStream st(gw.port(), s, "/api/logs");
+  ASSERT_TRUE(st.waitEvents(1)) << st.raw;
+  st.drain(1500ms);  // a line or two more arrive one by one
+  ASSERT_EQ(sim.ctl({"restart"}).status, 0);
+  ASSERT_TRUE(st.readUntil(8s, [&] {
+    auto runs = logRuns(st.events());
+    return runs.size() == 2 && runs[1].size() >= 4;
+  })) << st.raw;
+  auto runs = logRuns(st.events());
+  EXPECT_TRUE(consecutive(runs[0])) << st.raw;
+  EXPECT_TRUE(consecutive(runs[1])) << st.raw;
+  EXPECT_EQ(runs[1].front(), 1) << st.raw;
+}
+
+TEST_F(WebStreams, LogRefusalEndsTheStreamWithItsError) {
+  sim.model().set_admin(false);
+  Gateway gw(sim);
+  Signin s = gw.signIn();
+  sseStream st(gw.port(), s, "/api/logs");
+  ASSERT_TRUE(st.endedWithin(5s)) << st.raw;
+  EXPECT_EQ(
+      st.events(),
+      (std::vector<event>{
+          {"error",
+           R"({"code":"forbidden","message":"this API key has no admin rights on Ostrel"})"}}));
 }
 
 }  // namespace

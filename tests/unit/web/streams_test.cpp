@@ -14,6 +14,7 @@
 #include "scripted_api.hpp"
 #include "web/calls.hpp"
 #include "web/hub.hpp"
+#include "web/logstream.hpp"
 #include "web/sse.hpp"
 
 namespace web {
@@ -53,6 +54,40 @@ std::string eventsBody(const std::string& instance, int cursor, const std::strin
          R"(,"changes":[)" + changes + "]}";
 }
 
+// A logs answer with lines `from`..`to` (none when from > to).
+std::string logsBody(const std::string& instance, int from, int to, bool more = false,
+                     int dropped = 0) {
+  std::string lines;
+  for (int i = from; i <= to; ++i)
+    lines += (i == from ? "" : ",") + std::string(R"({"seq":)") + std::to_string(i) +
+             R"(,"time":1,"text":"line )" + std::to_string(i) + R"("})";
+  return R"({"instance":")" + instance + R"(","cursor":)" + std::to_string(std::max(to, 0)) +
+         R"(,"more":)" + (more ? "true" : "false") + R"(,"dropped":)" + std::to_string(dropped) +
+         R"(,"lines":[)" + lines + "]}";
+}
+
+// The seq numbers of a `lines` event's data, and its dropped count.
+struct linesSeen {
+  std::vector<int> seqs;
+  long dropped = -1;
+};
+linesSeen seen(const std::string& data) {
+  linesSeen out;
+  auto v = base::json::parse(data);
+  if (!v || !v->as_object()) return out;
+  const auto* o = v->as_object();
+  for (const auto& l : *o->find("lines")->as_array())
+    out.seqs.push_back(std::stoi(std::string(*l.as_object()->find("seq")->as_number_text())));
+  out.dropped = std::stol(std::string(*o->find("dropped")->as_number_text()));
+  return out;
+}
+
+std::vector<int> range(int from, int to) {
+  std::vector<int> out;
+  for (int i = from; i <= to; ++i) out.push_back(i);
+  return out;
+}
+
 struct Streams : ::testing::Test {
   asio::io_context io;
   std::shared_ptr<scriptedAPI> api = std::make_shared<scriptedAPI>();
@@ -61,10 +96,12 @@ struct Streams : ::testing::Test {
   base::Context server = base::Context::background();
   base::CancelFunc closeServer;
   std::shared_ptr<hub> events;
+  std::shared_ptr<logFollower> logs;
 
   Streams() {
     std::tie(server, closeServer) = base::with_cancel(base::Context::background());
     events = std::make_shared<hub>(io.get_executor(), handle, server, quick());
+    logs = std::make_shared<logFollower>(io.get_executor(), handle, server, quick());
   }
   ~Streams() override {
     closeServer();
@@ -83,6 +120,18 @@ struct Streams : ::testing::Test {
   void runFor(std::chrono::milliseconds d) {
     io.restart();
     io.run_for(d);
+  }
+
+  // The events a log subscriber has queued, with the end flag.
+  std::vector<std::pair<std::string, std::string>> queued(logSub& sub, bool* end = nullptr) {
+    auto t = sub.take();
+    if (end) *end = t.end;
+    std::vector<std::pair<std::string, std::string>> out;
+    for (const auto& e : t.events) out.emplace_back(e.name, e.json());
+    return out;
+  }
+  bool logsAnswered(int n) {
+    return runUntil([&] { return api->calls("/v1/logs") == n + 1; });
   }
 
   // What the subscriber would write now.
@@ -211,6 +260,119 @@ TEST_F(Streams, WithoutEventsTheStatusIsPolled) {
   EXPECT_EQ(written(*a), kAll);
   EXPECT_EQ(api->calls("/v1/events"), 1);
   events->unsubscribe(a);
+}
+
+TEST(LogSub, SlowBrowserGetsTheNewest500LinesAndACountOfTheRest) {
+  asio::io_context io;
+  logSub sub(io.get_executor());
+  auto page = [](int from, int to) {
+    std::vector<ostrel::LogLine> lines;
+    for (int i = from; i <= to; ++i) lines.push_back({i, 1, "x"});
+    return lineList(logPage::encode(lines));
+  };
+  sub.push({"lines", {}, page(1, 400), 3});
+  sub.push({"lines", {}, page(401, 700), 4});
+  sub.push({"ostrel", R"({"reachable":true})", {}, 0});
+  sub.push({"lines", {}, page(701, 701), 0});
+  auto t = sub.take();
+  ASSERT_EQ(t.events.size(), 3u);
+  auto merged = seen(t.events[0].json());
+  EXPECT_EQ(merged.seqs, range(201, 700));
+  EXPECT_EQ(merged.dropped, 207);
+  EXPECT_EQ(t.events[1].name, "ostrel");
+  EXPECT_EQ(seen(t.events[2].json()).seqs, std::vector<int>{701});
+  EXPECT_FALSE(t.end);
+  EXPECT_TRUE(
+      t.events[0].json().starts_with(R"({"lines":[{"seq":201,"time":1,"text":"x"},{"seq":202,)"))
+      << t.events[0].json();
+  EXPECT_TRUE(t.events[0].json().ends_with(R"("text":"x"}],"dropped":207})"));
+}
+
+TEST_F(Streams, LogFollowerQueuesLinesInOrderAndResetsOnANewInstance) {
+  auto a = logs->subscribe();
+  ASSERT_TRUE(runUntil([&] { return api->waiting("/v1/logs") == 1; }));
+  EXPECT_EQ(api->lastQuery("/v1/logs"), (ostrel::Query{{"limit", "500"}}));
+  EXPECT_TRUE(queued(*a).empty());
+  // The first answer: lines, no reset. Pages follow at once while there are more.
+  api->ok("/v1/logs", logsBody("i1", 1, 3, true));
+  ASSERT_TRUE(logsAnswered(1));
+  EXPECT_EQ(api->lastQuery("/v1/logs"),
+            (ostrel::Query{{"after", "3"}, {"instance", "i1"}, {"limit", "500"}}));
+  api->ok("/v1/logs", logsBody("i1", 4, 5, false, 2));
+  ASSERT_TRUE(logsAnswered(2));
+  EXPECT_EQ(api->lastQuery("/v1/logs").at("timeout"), "1");  // a long poll, now
+  auto q = queued(*a);
+  ASSERT_EQ(q.size(), 1u);  // merged while the browser did not read
+  EXPECT_EQ(seen(q[0].second).seqs, range(1, 5));
+  EXPECT_EQ(seen(q[0].second).dropped, 2);
+
+  // Only a dropped count; then nothing at all.
+  api->ok("/v1/logs", logsBody("i1", 6, 5, false, 5));
+  api->ok("/v1/logs", logsBody("i1", 6, 5));
+  ASSERT_TRUE(logsAnswered(4));
+  q = queued(*a);
+  ASSERT_EQ(q.size(), 1u);
+  EXPECT_EQ(q[0].second, R"({"lines":[],"dropped":5})");
+
+  // A browser that comes later gets the ring at once, from memory.
+  auto b = logs->subscribe();
+  q = queued(*b);
+  ASSERT_EQ(q.size(), 1u);
+  EXPECT_EQ(seen(q[0].second).seqs, range(1, 5));
+  EXPECT_EQ(seen(q[0].second).dropped, 0);
+
+  api->ok("/v1/logs", logsBody("i2", 1, 2));
+  ASSERT_TRUE(logsAnswered(5));
+  for (auto* sub : {a.get(), b.get()}) {
+    q = queued(*sub);
+    ASSERT_EQ(q.size(), 2u);
+    EXPECT_EQ(q[0], (std::pair<std::string, std::string>{"reset", "{}"}));
+    EXPECT_EQ(seen(q[1].second).seqs, range(1, 2));
+  }
+  EXPECT_EQ(api->calls("/v1/logs"), 6);
+  logs->unsubscribe(a);
+  logs->unsubscribe(b);
+  EXPECT_FALSE(logs->polling());
+
+  // The ring went with the poller: a new browser waits for a new first answer.
+  auto c = logs->subscribe();
+  EXPECT_TRUE(queued(*c).empty());
+  ASSERT_TRUE(runUntil([&] { return api->calls("/v1/logs") == 7; }));
+  EXPECT_EQ(api->lastQuery("/v1/logs").count("instance"), 0u);
+  logs->unsubscribe(c);
+}
+
+TEST_F(Streams, LogFollowerRetriesWhileUnreachableAndEndsOnRefusal) {
+  auto a = logs->subscribe();
+  api->ok("/v1/logs", logsBody("i1", 1, 2));
+  api->refuse("/v1/logs", 503, "unavailable", "Ostrel cannot serve its log right now");
+  api->refuse("/v1/logs", 503, "unavailable", "Ostrel cannot serve its log right now");
+  ASSERT_TRUE(logsAnswered(3));
+  // The same place is asked for again.
+  EXPECT_EQ(api->lastQuery("/v1/logs").at("after"), "2");
+  auto q = queued(*a);
+  ASSERT_EQ(q.size(), 2u);
+  EXPECT_EQ(q[1], (std::pair<std::string, std::string>{
+                      "ostrel", R"({"reachable":false,"code":"unavailable","message":"Ostrel )"
+                                R"(cannot serve its log right now"})"}));
+  api->ok("/v1/logs", logsBody("i1", 3, 3));
+  ASSERT_TRUE(logsAnswered(4));
+  q = queued(*a);
+  ASSERT_EQ(q.size(), 2u);
+  EXPECT_EQ(q[0], (std::pair<std::string, std::string>{"ostrel", R"({"reachable":true})"}));
+  EXPECT_EQ(seen(q[1].second).seqs, std::vector<int>{3});
+
+  api->refuse("/v1/logs", 403, "forbidden", "this API key has no admin rights on Ostrel");
+  ASSERT_TRUE(runUntil([&] { return !logs->polling(); }));
+  bool end = false;
+  q = queued(*a, &end);
+  EXPECT_TRUE(end);
+  EXPECT_EQ(
+      q, (std::vector<std::pair<std::string, std::string>>{
+             {"error",
+              R"({"code":"forbidden","message":"this API key has no admin rights on Ostrel"})"}}));
+  logs->unsubscribe(a);  // the stream's own way out, after the follower let it go
+  EXPECT_FALSE(logs->polling());
 }
 
 struct streamRun {
