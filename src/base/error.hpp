@@ -64,11 +64,32 @@ class Error {
   std::shared_ptr<const Node> node_;
 };
 
+// A value or the error that kept it from being made. Ignoring one is a
+// compile error: a failure must be handled or propagated (`TRY`), and a
+// deliberate discard says so with a cast to void.
 template <class T>
-using Result = std::expected<T, Error>;
-using Status = std::expected<void, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+ public:
+  using std::expected<T, Error>::expected;
+  Result(std::expected<T, Error> e) : std::expected<T, Error>(std::move(e)) {}
+};
+using Status = Result<void>;
 
 inline std::unexpected<Error> fail(Error e) { return std::unexpected<Error>(std::move(e)); }
+
+// Returns from the enclosing function with the error of a failed Result or
+// Status (an expression or a variable that holds one); C++ has no `?`.
+// CO_TRY is the same for coroutines.
+#define TRY(...)                                                             \
+  do {                                                                       \
+    if (auto&& base_try_result = (__VA_ARGS__); !base_try_result)            \
+      return ::base::fail(base_try_result.error());                          \
+  } while (false)
+#define CO_TRY(...)                                                          \
+  do {                                                                       \
+    if (auto&& base_try_result = (__VA_ARGS__); !base_try_result)            \
+      co_return ::base::fail(base_try_result.error());                       \
+  } while (false)
 
 namespace detail {
 template <class T>

@@ -76,7 +76,8 @@ asio::awaitable<void> plain(Response& resp, int status, std::string_view text) {
   resp.headers().set("Content-Type", "text/plain; charset=utf-8");
   resp.set_status(status);
   std::string body = fmt::format("{}\n", text);
-  co_await resp.write(body);
+  // A client that went away is no concern of the handler.
+  (void)co_await resp.write(body);
 }
 
 }  // namespace
