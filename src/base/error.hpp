@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <typeinfo>
 #include <utility>
 
@@ -72,6 +73,16 @@ class [[nodiscard]] Result : public std::expected<T, Error> {
  public:
   using std::expected<T, Error>::expected;
   Result(std::expected<T, Error> e) : std::expected<T, Error>(std::move(e)) {}
+
+  // Two Results compare as std::expected does. Without this, comparing them
+  // tries std::expected's value comparison, whose noexcept recurses; the
+  // constraints keep it from taking a value that converts to a Result.
+  template <class A, class B>
+    requires std::is_same_v<A, Result> && std::is_same_v<B, Result>
+  friend bool operator==(const A& a, const B& b) {
+    using Base = std::expected<T, Error>;
+    return static_cast<const Base&>(a) == static_cast<const Base&>(b);
+  }
 };
 using Status = Result<void>;
 
