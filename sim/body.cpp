@@ -26,7 +26,7 @@ base::Result<SplitBody> parseBodySplit(const std::string& body, std::string_view
   if (!split) {
     // No object, or a member that does not parse: the usual reading says why.
     auto whole = parseBody(body);
-    if (!whole) return base::fail(whole.error());
+    TRY(whole);
     return SplitBody{std::move(*whole), {}, {}, false};
   }
   SplitBody out{std::move(split->rest), split->raw.value_or(""), {}, false};
@@ -98,9 +98,9 @@ base::Result<std::optional<std::vector<std::string>>> textsMember(const Object& 
 base::Result<Wait> waitMembers(const Object& o) {
   Wait w;
   auto wait = boolMember(o, "wait");
-  if (!wait) return base::fail(wait.error());
+  TRY(wait);
   auto timeout = intMember(o, "timeout");
-  if (!timeout) return base::fail(timeout.error());
+  TRY(timeout);
   if (*wait) w.wait = **wait;
   if (*timeout) {
     if (**timeout < 0) return base::fail(base::Error("\"timeout\" must not be negative"));

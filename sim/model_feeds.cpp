@@ -17,7 +17,7 @@ std::string queryText(const Request& req, const char* name) {
 // The "timeout" query: how long a long poll may wait, at most 300 s.
 base::Result<Wait> pollWait(const Request& req) {
   auto t = intQuery(req.query, "timeout");
-  if (!t) return base::fail(t.error());
+  TRY(t);
   std::int64_t seconds = std::clamp<std::int64_t>(t->value_or(0), 0, 300);
   return Wait{seconds > 0, std::chrono::seconds(seconds)};
 }

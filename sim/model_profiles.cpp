@@ -46,7 +46,7 @@ base::Result<std::vector<std::int64_t>> Model::select(const base::json::Object& 
   if (!g && !all_when_empty) return base::fail(base::Error("select profiles by \"profiles\" or \"group\""));
   if (g && !group(*g)) return base::fail(apiError(404, "not_found", fmt::format("no group {}", *g)));
   auto re = namePattern(name);
-  if (!re) return base::fail(re.error());
+  TRY(re);
   std::vector<std::int64_t> out;
   for (const auto& p : data_.profiles)
     if ((!g || p.group == *g) && (name.empty() || std::regex_search(p.name, *re))) out.push_back(p.id);

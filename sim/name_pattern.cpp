@@ -11,7 +11,7 @@ base::Status checkName(std::string_view field, std::string_view name) {
 }
 
 base::Result<std::regex> namePattern(const std::string& text) {
-  if (auto st = checkName("name", text); !st) return base::fail(st.error());
+  TRY(checkName("name", text));
   try {
     return std::regex(text, std::regex::icase | std::regex::ECMAScript);
   } catch (const std::regex_error&) {

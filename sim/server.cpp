@@ -104,7 +104,7 @@ Server::~Server() { stop(); }
 
 base::Status Server::start(const std::string& addr) {
   auto l = base::TcpListener::listen(addr);
-  if (!l) return base::fail(l.error());
+  TRY(l);
   listener_ = std::move(*l);
   address_ = listener_.address();
   std::lock_guard lock(mu_);

@@ -105,7 +105,7 @@ Result<T> memberOf(Requester& r, const base::Context& ctx, const call& c, std::s
     else
       return RecordDest<member<T>>(m);
   }();
-  if (auto st = r.do_(ctx, c, &dest); !st) return base::fail(st.error());
+  TRY(r.do_(ctx, c, &dest));
   return std::move(m.value);
 }
 

@@ -112,12 +112,12 @@ base::Status Requester::RunTest(const base::Context& ctx, const TestKind& kind, 
   sel.fields(body);
   if (auto secs = timeoutFor(ctx)) body.set("timeout", *secs);
   auto first = fetch<ostrel::Job>(ctx, call{"POST", "/v1/tests", {}, encodeBody(body), seconds(300)});
-  if (!first) return base::fail(first.error());
+  TRY(first);
   job = std::move(*first);
   while (job.State == "running") {
     if (auto st = pause(ctx); !st) return st;
     auto next = Job(ctx, job.ID);
-    if (!next) return base::fail(next.error());
+    TRY(next);
     job = std::move(*next);
   }
   return {};

@@ -125,7 +125,7 @@ class Requester {
   Result<T> fetch(const base::Context& ctx, const call& c) {
     T out{};
     RecordDest<T> dest(out);
-    if (auto st = do_(ctx, c, &dest); !st) return base::fail(st.error());
+    TRY(do_(ctx, c, &dest));
     return out;
   }
 

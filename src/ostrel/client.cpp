@@ -118,7 +118,7 @@ base::Result<wire::Buffer> Client::conn::roundTrip(const base::Context& ctx,
                                                    std::string_view request) {
   auto res = guard(ctx, nc, [&]() -> base::Result<wire::Buffer> {
     auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(request.data()), request.size());
-    if (auto st = wc->WriteMessage(bytes); !st) return base::fail(st.error());
+    TRY(wc->WriteMessage(bytes));
     return wc->ReadMessage();
   });
   if (!res) return base::fail(transportError(res.error(), answered));
@@ -189,10 +189,10 @@ base::Error Client::connectError(const base::Context& ctx, const base::Context& 
 
 base::Status Client::do_(const base::Context& ctx, const call& c, Dest* dest) {
   auto req = encodeChecked(c);
-  if (!req) return base::fail(req.error());
+  TRY(req);
   auto bctx = bound(ctx, c.wait);
   auto cn = openConn(bctx);
-  if (!cn) return base::fail(cn.error());
+  TRY(cn);
   auto resp = (*cn)->roundTrip(bctx, *req);
   (void)(*cn)->nc.close();
   return resp ? decode(bctx, resp->text(), dest) : base::fail(resp.error());
@@ -200,7 +200,7 @@ base::Status Client::do_(const base::Context& ctx, const call& c, Dest* dest) {
 
 base::Result<std::unique_ptr<Session>> Client::Dial(const base::Context& ctx) {
   auto cn = openConn(ctx);
-  if (!cn) return base::fail(cn.error());
+  TRY(cn);
   return std::unique_ptr<Session>(new Session(std::move(*cn)));
 }
 
@@ -210,7 +210,7 @@ Session::~Session() { (void)Close(); }
 
 base::Status Session::do_(const base::Context& ctx, const call& c, Dest* dest) {
   auto req = encodeChecked(c);
-  if (!req) return base::fail(req.error());
+  TRY(req);
   std::lock_guard lock(mu_);
   if (err_) return base::fail(*err_);
   auto bctx = bound(ctx, c.wait);
@@ -254,8 +254,7 @@ base::Result<Response> Requester::Send(const base::Context& ctx, std::string met
                                        std::optional<std::string> body) {
   Response r;
   ResponseDest dest(r);
-  if (auto st = Call(ctx, std::move(method), std::move(path), std::move(query), std::move(body), &dest); !st)
-    return base::fail(st.error());
+  TRY(Call(ctx, std::move(method), std::move(path), std::move(query), std::move(body), &dest));
   return r;
 }
 

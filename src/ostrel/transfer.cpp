@@ -120,7 +120,7 @@ class chunkDest final : public Dest {
 
   base::Status parsed(std::string_view body) {
     auto v = base::json::parse(body, base::json::Utf8::Replace);
-    if (!v) return base::fail(v.error());
+    TRY(v);
     std::string text;
     if (auto st = members(*v, text); !st) return st;
     if (!decode(text)) return base::fail(kIllegalData);
@@ -187,7 +187,7 @@ base::Error readError(const base::Error& err) {
 base::Status readFull(ByteSource& in, std::span<std::uint8_t> out) {
   while (!out.empty()) {
     auto n = in.read(out);
-    if (!n) return base::fail(n.error());
+    TRY(n);
     if (*n == 0) return base::fail(base::kUnexpectedEOF);
     out = out.subspan(*n);
   }
@@ -232,7 +232,7 @@ base::Result<measured> measure(const base::Context& ctx, ByteSource& in) {
   for (;;) {
     if (auto ended = ctx.err()) return base::fail(*ended);
     auto n = in.read(buf);
-    if (!n) return base::fail(n.error());
+    TRY(n);
     if (*n == 0) break;
     digest.update(std::span(buf.data(), *n));
     m.size += static_cast<std::int64_t>(*n);
@@ -287,12 +287,12 @@ Result<BackupInfo> Requester::Backup(const base::Context& ctx, ByteSink& out,
   if (!parts.empty()) body.set("parts", textList(parts));
   auto started = fetch<backupStarted>(inner, waiting(inner, "POST", "/v1/backups", std::move(body),
                                                      seconds(120), apply(opts)));
-  if (!started) return base::fail(started.error());
+  TRY(started);
   BackupInfo info = std::move(started->info);
   auto path = idPath("/v1/backups/", info.ID);
   auto st = download(inner, out, path, info, !started->state.empty());
   discard(inner, path);
-  if (!st) return base::fail(st.error());
+  TRY(st);
   if (callerSlot) *callerSlot = to_json_text(info);
   return info;
 }
@@ -354,7 +354,7 @@ Result<RestoreUpload> Requester::UploadRestore(const base::Context& ctx, ByteSou
   if (auto st = in.seek(*start); !st) return base::fail(readError(st.error()));
   Object body{{"size", m->size}, {"sha256", m->sha256}};
   auto started = fetch<uploadStarted>(ctx, call{"POST", "/v1/restores", {}, encodeBody(body), seconds(0)});
-  if (!started) return base::fail(started.error());
+  TRY(started);
   auto path = idPath("/v1/restores/", started->id);
   auto result = upload(ctx, in, path, m->size, chunkSize(started->chunkLimit));
   if (result && !result->Archive) result = inspected(ctx, started->id);
@@ -380,7 +380,7 @@ Result<RestoreUpload> Requester::upload(const base::Context& ctx, ByteSource& in
   RestoreUpload last;
   for (std::int64_t sent = 0; sent < size;) {
     auto body = next.get();
-    if (!body) return base::fail(body.error());
+    TRY(body);
     auto n = std::min(size - sent, chunkLen);
     // The last chunk waits for the inspection as any waiting request does.
     bool final = sent + n == size;
@@ -389,7 +389,7 @@ Result<RestoreUpload> Requester::upload(const base::Context& ctx, ByteSource& in
     call c{"PUT", path, {}, std::move(*body), final ? seconds(120) : seconds(0)};
     c.compact = true;
     auto got = fetch<RestoreUpload>(ctx, c);
-    if (!got) return base::fail(got.error());
+    TRY(got);
     last = std::move(*got);
     sent += n;
   }
@@ -405,7 +405,7 @@ Result<RestoreUpload> Requester::inspected(const base::Context& ctx, std::int64_
     if (up->State != "inspecting")
       return base::fail(base::Error(
           fmt::format("ostrel: upload {} is {} after its last chunk", id, base::quote(up->State))));
-    if (auto st = pause(ctx); !st) return base::fail(st.error());
+    TRY(pause(ctx));
   }
 }
 

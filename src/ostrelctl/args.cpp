@@ -58,7 +58,7 @@ std::string optDuration::str() const { return set_ ? base::format_duration(d) : 
 
 base::Status idList::set(std::string_view text) {
   auto parsed = parseIDs({std::string(text)});
-  if (!parsed) return base::fail(parsed.error());
+  TRY(parsed);
   ids.insert(ids.end(), parsed->begin(), parsed->end());
   return {};
 }

@@ -174,7 +174,7 @@ base::Status backupCreate(cli& c, std::string target, const std::vector<std::str
   if (target.empty()) target = defaultBackupName();
   if (auto st = checkReplaceable(target); !st) return st;
   auto opened = c.open();
-  if (!opened) return base::fail(opened.error());
+  TRY(opened);
   auto& [api, ctx] = *opened;
   // An interrupt or a closed terminal ends the download so that the
   // temporary file is removed (by `file`) instead of lingering beside the
@@ -182,7 +182,7 @@ base::Status backupCreate(cli& c, std::string target, const std::vector<std::str
   // file without its handling.
   base::Context run = hooks().signalContextFrom(ctx);
   auto file = base::TempFile::create(dirOf(target), ".ostrel-backup-", 0600);
-  if (!file) return base::fail(file.error());
+  TRY(file);
   archiveSink sink(file->fd());
   auto info = api->Backup(run, sink, parts);
   if (!info) {
@@ -245,15 +245,15 @@ base::Result<int> openArchive(const std::string& name) {
 base::Status backupRestore(cli& c, const std::string& name, const std::vector<std::string>& requested, bool yes) {
   if (auto st = c.canConfirm(yes, "restore"); !st) return st;
   auto opened = c.open();
-  if (!opened) return base::fail(opened.error());
+  TRY(opened);
   auto& [api, ctx] = *opened;
   auto fd = openArchive(name);
-  if (!fd) return base::fail(fd.error());
+  TRY(fd);
   FileCloser closer(*fd);
   if (auto st = checkSignature(*fd, name); !st) return st;
   ostrel::FdSource source(*fd);
   auto upload = api->UploadRestore(ctx, source);
-  if (!upload) return base::fail(upload.error());
+  TRY(upload);
   ostrel::Archive archive = upload->Archive.value_or(ostrel::Archive{});
   auto chosen = restoreParts(c, archive.Parts, requested);
   if (!chosen) {
@@ -288,7 +288,7 @@ base::Status cmdBackup(cli& c, FlagSet& fs, const Args& args) {
             "the parts, a comma-separated `list` (default: create every part, restore profiles,routes,otp,ip_lists)");
   fs.Bool("yes", &yes, false, "restore: do not ask for confirmation");
   auto pos = c.parse(fs, args, 1, 2);
-  if (!pos) return base::fail(pos.error());
+  TRY(pos);
   std::vector<std::string> parts;
   if (!parts_text.empty()) {
     auto parsed = parseParts(parts_text);

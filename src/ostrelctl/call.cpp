@@ -16,7 +16,7 @@ base::Status cmdCall(cli& c, FlagSet& fs, const Args& args) {
   std::string body;
   fs.String("body", &body, "", "the request body, as `JSON`");
   auto pos = c.parse(fs, args, 2, -1);
-  if (!pos) return base::fail(pos.error());
+  TRY(pos);
   std::string method = (*pos)[0];
   std::transform(method.begin(), method.end(), method.begin(), [](unsigned char ch) { return std::toupper(ch); });
   std::string path = (*pos)[1];
@@ -45,7 +45,7 @@ base::Status cmdCall(cli& c, FlagSet& fs, const Args& args) {
 }
 
 base::Status cmdVersion(cli& c, FlagSet& fs, const Args& args) {
-  if (auto pos = c.parse(fs, args, 0, 0); !pos) return base::fail(pos.error());
+  TRY(c.parse(fs, args, 0, 0));
   return c.stdout_->write(fmt::format("ostrelctl {}\n", versionString()));
 }
 

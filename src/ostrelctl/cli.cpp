@@ -393,7 +393,7 @@ base::Result<std::pair<std::unique_ptr<ostrel::Client>, base::Context>> cli::ope
       return base::fail(
           makeUsageError(fmt::format("--addr {}: {}", base::quote(addr), port.error()), nullptr));
   auto k = key();
-  if (!k) return base::fail(k.error());
+  TRY(k);
   return std::pair{std::make_unique<ostrel::Client>(addr, *k), context()};
 }
 

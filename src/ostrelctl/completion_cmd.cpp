@@ -34,7 +34,7 @@ const std::vector<shellScript>& shellScripts() {
 
 base::Status cmdCompletion(cli& c, FlagSet& fs, const Args& args) {
   auto pos = c.parse(fs, args, 1, 1);
-  if (!pos) return base::fail(pos.error());
+  TRY(pos);
   const auto& shells = shellScripts();
   for (const auto& s : shells)
     if (s.name == (*pos)[0]) return print(*c.stdout_, s.text);

@@ -14,9 +14,9 @@ base::Result<base::json::Value> fetch(ostrel::Requester& api, const base::Contex
                                       std::string_view member) {
   std::string body;
   ostrel::RawDest dest(body);
-  if (auto st = api.Call(ctx, "GET", std::move(path), {}, std::nullopt, &dest); !st) return base::fail(st.error());
+  TRY(api.Call(ctx, "GET", std::move(path), {}, std::nullopt, &dest));
   auto v = base::json::parse(body, base::json::Utf8::Replace);
-  if (!v) return base::fail(v.error());
+  TRY(v);
   const base::json::Object* o = v->as_object();
   const base::json::Value* m = o ? o->find(member) : nullptr;
   if (!m) return base::fail(kShape);
@@ -28,7 +28,7 @@ template <class T, class F>
 base::Result<std::vector<T>> records(ostrel::Requester& api, const base::Context& ctx, std::string path,
                                      std::string_view member, F each) {
   auto v = fetch(api, ctx, std::move(path), member);
-  if (!v) return base::fail(v.error());
+  TRY(v);
   std::vector<T> out;
   if (v->is_null()) return out;
   const base::json::Array* list = v->as_array();
@@ -86,7 +86,7 @@ base::Result<std::vector<jobRef>> listJobs(ostrel::Requester& api, const base::C
 
 base::Result<base::json::Object> readSettings(ostrel::Requester& api, const base::Context& ctx) {
   auto v = fetch(api, ctx, "/v1/settings", "settings");
-  if (!v) return base::fail(v.error());
+  TRY(v);
   if (v->is_null()) return base::json::Object{};
   const base::json::Object* o = v->as_object();
   if (!o) return base::fail(kShape);

@@ -83,7 +83,7 @@ void writeRoutes(Writer& w, const std::vector<ostrel::Route>& routes) {
 }
 
 base::Status cmdStatus(cli& c, FlagSet& fs, const Args& args) {
-  if (auto pos = c.parse(fs, args, 0, 0); !pos) return base::fail(pos.error());
+  TRY(c.parse(fs, args, 0, 0));
   return showStatus(c, [](ostrel::Client& api, const base::Context& ctx) { return api.Status(ctx); });
 }
 
@@ -99,7 +99,7 @@ base::Status cmdConnect(cli& c, FlagSet& fs, const Args& args) {
   fs.Bool("restart", &restart, false, "restart the profile if it already runs");
   fs.Bool("no-wait", &no_wait, false, "return at once instead of waiting for the profile to start");
   auto pos = c.parse(fs, args, 1, 1);
-  if (!pos) return base::fail(pos.error());
+  TRY(pos);
   const std::string& which = (*pos)[0];
   if (which != "best" && (group->set_ || !name.empty() || max_age->set_))
     return base::fail(makeUsageError("--group, --name and --max-age go with connect best", c.cmd));
@@ -122,7 +122,7 @@ base::Status cmdConnect(cli& c, FlagSet& fs, const Args& args) {
 base::Status cmdDisconnect(cli& c, FlagSet& fs, const Args& args) {
   bool no_wait = false;
   fs.Bool("no-wait", &no_wait, false, "return at once instead of waiting for the profile to stop");
-  if (auto pos = c.parse(fs, args, 0, 0); !pos) return base::fail(pos.error());
+  TRY(c.parse(fs, args, 0, 0));
   return showStatus(c, [&](ostrel::Client& api, const base::Context& ctx) {
     return api.Disconnect(ctx, waitOption(no_wait));
   });
@@ -131,7 +131,7 @@ base::Status cmdDisconnect(cli& c, FlagSet& fs, const Args& args) {
 base::Status cmdToggle(cli& c, FlagSet& fs, const Args& args) {
   bool no_wait = false;
   fs.Bool("no-wait", &no_wait, false, "return at once instead of waiting for the change");
-  if (auto pos = c.parse(fs, args, 0, 0); !pos) return base::fail(pos.error());
+  TRY(c.parse(fs, args, 0, 0));
   return showStatus(c, [&](ostrel::Client& api, const base::Context& ctx) -> base::Result<ostrel::Status> {
     auto now = api.Status(ctx);
     if (!now) return now;
@@ -149,7 +149,7 @@ base::Status switchMode(cli& c, FlagSet& fs, const Args& args, void (*set)(ostre
   bool no_wait = false;
   fs.Bool("no-wait", &no_wait, false, "return at once instead of waiting for a restart");
   auto pos = c.parse(fs, args, 1, 1);
-  if (!pos) return base::fail(pos.error());
+  TRY(pos);
   const std::string& want = (*pos)[0];
   if (want != "on" && want != "off" && want != "toggle")
     return base::fail(makeUsageError(fmt::format("want on, off or toggle, not {}", base::quote(want)), c.cmd));
@@ -180,7 +180,7 @@ base::Status cmdProxy(cli& c, FlagSet& fs, const Args& args) {
 }
 
 base::Status cmdRoutes(cli& c, FlagSet& fs, const Args& args) {
-  if (auto pos = c.parse(fs, args, 0, 0); !pos) return base::fail(pos.error());
+  TRY(c.parse(fs, args, 0, 0));
   return fetchAndShow(
       c, [](ostrel::Client& api, const base::Context& ctx) { return api.Routes(ctx); },
       writeRoutes);
@@ -190,9 +190,9 @@ base::Status cmdRoute(cli& c, FlagSet& fs, const Args& args) {
   bool no_wait = false;
   fs.Bool("no-wait", &no_wait, false, "return at once instead of waiting for a restart");
   auto pos = c.parse(fs, args, 1, 1);
-  if (!pos) return base::fail(pos.error());
+  TRY(pos);
   auto id = c.id((*pos)[0]);
-  if (!id) return base::fail(id.error());
+  TRY(id);
   return showStatus(c, [&](ostrel::Client& api, const base::Context& ctx) {
     return api.SetRoute(ctx, *id, waitOption(no_wait));
   });

@@ -198,7 +198,7 @@ base::Result<ostrel::Logs> follower::logsPage() {
   } guard{cancel};
   if (!session_) {
     auto dialed = api_.Dial(ctx);
-    if (!dialed) return base::fail(dialed.error());
+    TRY(dialed);
     session_ = std::move(*dialed);
   }
   ostrel::LogQuery q{instance_, cursor_, limit_, wait_};
@@ -217,11 +217,11 @@ base::Status cmdLogs(cli& c, FlagSet& fs, const Args& args) {
   bool follow = false;
   fs.Int("n", &n, 200, "show the last `N` lines, 1 to 1000");
   fs.Bool("f", &follow, false, "then print new lines as Ostrel logs them, until interrupted");
-  if (auto pos = c.parse(fs, args, 0, 0); !pos) return base::fail(pos.error());
+  TRY(c.parse(fs, args, 0, 0));
   if (n < 1 || n > kMaxLines)
     return base::fail(makeUsageError(fmt::format("-n takes 1 to {}, not {}", kMaxLines, n), c.cmd));
   auto opened = c.open();
-  if (!opened) return base::fail(opened.error());
+  TRY(opened);
   auto& [api, ctx] = *opened;
   if (follow) {
     // The loop has no overall deadline: each page gets its own.
@@ -229,7 +229,7 @@ base::Status cmdLogs(cli& c, FlagSet& fs, const Args& args) {
     return f.run();
   }
   auto page = api->Logs(ctx, ostrel::LogQuery{{}, 0, n, {}});
-  if (!page) return base::fail(page.error());
+  TRY(page);
   return writeLogs(c, page->Lines);
 }
 

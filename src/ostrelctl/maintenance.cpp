@@ -131,7 +131,7 @@ base::Status settingsSet(cli& c, const Args& assignments) {
   auto change = withClient(c, [&](ostrel::Client& api, const base::Context& ctx) {
     return api.SetSettings(ctx, changes);
   });
-  if (!change) return base::fail(change.error());
+  TRY(change);
   return show(c, [&](Writer& w) { writeSettingsChange(w, *change); });
 }
 
@@ -153,14 +153,14 @@ std::string namedSettingsJSON(const base::json::Object& settings,
 
 base::Status cmdSettings(cli& c, FlagSet& fs, const Args& args) {
   auto pos = c.parse(fs, args, 0, -1);
-  if (!pos) return base::fail(pos.error());
+  TRY(pos);
   std::vector<std::string> names = *pos;
   if (!names.empty() && names.front() == "set")
     return settingsSet(c, Args(names.begin() + 1, names.end()));
   if (!names.empty() && names.front() == "get") names.erase(names.begin());
   auto settings = withClient(
       c, [](ostrel::Client& api, const base::Context& ctx) { return api.Settings(ctx); });
-  if (!settings) return base::fail(settings.error());
+  TRY(settings);
   for (const auto& name : names)
     if (!settings->find_exact(name))
       return base::fail(
@@ -181,14 +181,14 @@ base::Status cmdRulesets(cli& c, FlagSet& fs, const Args& args) {
   bool no_wait = false;
   fs.Bool("no-wait", &no_wait, false, "return at once instead of waiting for the update");
   auto pos = c.parse(fs, args, 1, 1);
-  if (!pos) return base::fail(pos.error());
+  TRY(pos);
   if ((*pos)[0] != "update")
     return base::fail(
         makeUsageError(fmt::format("want update, not {}", base::quote((*pos)[0])), c.cmd));
   auto update = withClient(c, [&](ostrel::Client& api, const base::Context& ctx) {
     return api.UpdateRuleSets(ctx, waitOption(no_wait));
   });
-  if (!update) return base::fail(update.error());
+  TRY(update);
   if (auto st = show(c, [&](Writer& w) { writeRuleSets(w, *update); }); !st) return st;
   if (!update->Failures.empty())
     return base::fail(
@@ -211,7 +211,7 @@ base::Status geoUpdate(cli& c, const Args& files, bool only_missing, bool no_wai
   auto update = withClient(c, [&](ostrel::Client& api, const base::Context& ctx) {
     return api.UpdateGeoAssets(ctx, names, opts);
   });
-  if (!update) return base::fail(update.error());
+  TRY(update);
   if (auto st = show(c, [&](Writer& w) { writeGeoUpdate(w, *update); }); !st) return st;
   auto failed = std::count_if(update->Files.begin(), update->Files.end(),
                               [](const auto& f) { return !f.OK; });
@@ -229,7 +229,7 @@ base::Status cmdGeo(cli& c, FlagSet& fs, const Args& args) {
   fs.Bool("no-wait", &no_wait, false,
           "update: return at once instead of waiting for the downloads");
   auto pos = c.parse(fs, args, 0, -1);
-  if (!pos) return base::fail(pos.error());
+  TRY(pos);
   if (!pos->empty() && (*pos)[0] == "update")
     return geoUpdate(c, Args(pos->begin() + 1, pos->end()), only_missing, no_wait);
   if (!pos->empty() && (*pos)[0] != "status")
@@ -242,15 +242,15 @@ base::Status cmdGeo(cli& c, FlagSet& fs, const Args& args) {
         makeUsageError(fmt::format("unexpected argument {}", base::quote((*pos)[1])), c.cmd));
   auto files = withClient(
       c, [](ostrel::Client& api, const base::Context& ctx) { return api.GeoAssets(ctx); });
-  if (!files) return base::fail(files.error());
+  TRY(files);
   return show(c, [&](Writer& w) { writeGeoAssets(w, *files); });
 }
 
 base::Status cmdRestart(cli& c, FlagSet& fs, const Args& args) {
-  if (auto pos = c.parse(fs, args, 0, 0); !pos) return base::fail(pos.error());
+  TRY(c.parse(fs, args, 0, 0));
   auto resume =
       withClient(c, [](ostrel::Client& api, const base::Context& ctx) { return api.Restart(ctx); });
-  if (!resume) return base::fail(resume.error());
+  TRY(resume);
   return show(c, [&](Writer& w) {
     out(w, "{}\n",
         *resume ? "Ostrel is restarting; it starts the running profile again."
@@ -261,11 +261,11 @@ base::Status cmdRestart(cli& c, FlagSet& fs, const Args& args) {
 base::Status cmdShutdown(cli& c, FlagSet& fs, const Args& args) {
   bool yes = false;
   fs.Bool("yes", &yes, false, "do not ask for confirmation");
-  if (auto pos = c.parse(fs, args, 0, 0); !pos) return base::fail(pos.error());
+  TRY(c.parse(fs, args, 0, 0));
   if (auto st = c.canConfirm(yes, "shut Ostrel down"); !st) return st;
   // Opening loads the key, so a missing key shows before the question.
   auto o = c.open();
-  if (!o) return base::fail(o.error());
+  TRY(o);
   auto& client = o->first;
   if (!yes && !c.ask("Shut Ostrel down?"))
     return base::fail(makeFailure("not confirmed; Ostrel keeps running"));
@@ -278,7 +278,7 @@ base::Status cmdKeygen(cli& c, FlagSet& fs, const Args& args) {
   std::string path;
   fs.String("o", &path, "",
             "write the key to `file`, readable by you only, instead of printing it");
-  if (auto pos = c.parse(fs, args, 0, 0); !pos) return base::fail(pos.error());
+  TRY(c.parse(fs, args, 0, 0));
   std::array<std::uint8_t, 32> bytes;
   base::crypto::random_bytes(bytes);
   std::string text = ostrel::Key(bytes).text() + "\n";

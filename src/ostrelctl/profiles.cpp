@@ -171,7 +171,7 @@ void writeProfiles(Writer& w, const std::vector<ostrel::Profile>& profiles) {
 }
 
 base::Status cmdGroups(cli& c, FlagSet& fs, const Args& args) {
-  if (auto pos = c.parse(fs, args, 0, 0); !pos) return base::fail(pos.error());
+  TRY(c.parse(fs, args, 0, 0));
   return fetchAndShow(
       c, [](ostrel::Client& api, const base::Context& ctx) { return api.Groups(ctx); },
       writeGroups);
@@ -184,7 +184,7 @@ base::Status cmdProfiles(cli& c, FlagSet& fs, const Args& args) {
   fs.Var(group, "group", "only the profiles of this group `ID`");
   fs.String("name", &name, "", "only the profiles whose names match this case-insensitive `regex`");
   fs.Var(ids, "ids", "only these profiles, comma-separated `IDs`");
-  if (auto pos = c.parse(fs, args, 0, 0); !pos) return base::fail(pos.error());
+  TRY(c.parse(fs, args, 0, 0));
   ostrel::Selection sel;
   sel.Group = given(*group);
   sel.Name = name;
@@ -202,7 +202,7 @@ base::Status cmdImport(cli& c, FlagSet& fs, const Args& args) {
   fs.String("url", &url, "", "make Ostrel download this http or https `URL` and import what it returns");
   fs.Bool("no-wait", &no_wait, false, "return at once instead of waiting for the import");
   auto pos = c.parse(fs, args, 0, 1);
-  if (!pos) return base::fail(pos.error());
+  TRY(pos);
   if (!pos->empty() && !url.empty())
     return base::fail(makeUsageError("give FILE, - or --url, not two of them", c.cmd));
   std::string text;
@@ -213,7 +213,7 @@ base::Status cmdImport(cli& c, FlagSet& fs, const Args& args) {
     return base::fail(makeUsageError("give FILE, - for standard input, or --url", c.cmd));
   } else {
     auto read = readImport(c, (*pos)[0]);
-    if (!read) return base::fail(read.error());
+    TRY(read);
     text = std::move(*read);
   }
   auto result = withClient(c, [&](ostrel::Client& api, const base::Context& ctx) {
@@ -242,7 +242,7 @@ base::Status subAdd(cli& c, const std::string& url, const ostrel::NewGroup& flag
   auto result = withClient(c, [&](ostrel::Client& api, const base::Context& ctx) {
     return api.AddGroup(ctx, g, waitOption(no_wait));
   });
-  if (!result) return base::fail(result.error());
+  TRY(result);
   if (auto st = show(c, [&](Writer& w) { writeAdded(w, *result, g.UpdateNow); }); !st) return st;
   if (result->Update && !result->Update->OK)
     return base::fail(makeFailure(fmt::format("group {} was added, but its first update failed", result->Group.ID)));
@@ -288,7 +288,7 @@ base::Status subUpdate(cli& c, const Args& rest, bool every, bool no_wait) {
     return every ? api.UpdateGroups(ctx, waitOption(no_wait))
                  : updateEach(c, api, ctx, *ids, no_wait);
   });
-  if (!result) return base::fail(result.error());
+  TRY(result);
   if (auto st = show(c, [&](Writer& w) { writeUpdates(w, *result); }); !st) return st;
   auto failed = std::count_if(result->Results.begin(), result->Results.end(), [](const auto& u) { return !u.OK; });
   if (failed > 0)
@@ -312,7 +312,7 @@ base::Status cmdSub(cli& c, FlagSet& fs, const Args& args) {
   fs.Bool("all", &every, false, "update: every subscription group that is not archived");
   fs.Bool("no-wait", &no_wait, false, "return at once instead of waiting for the update");
   auto pos = c.parse(fs, args, 1, -1);
-  if (!pos) return base::fail(pos.error());
+  TRY(pos);
   const std::string& what = (*pos)[0];
   Args rest(pos->begin() + 1, pos->end());
   if (what == "add") {
@@ -342,11 +342,11 @@ base::Status cmdGroup(cli& c, FlagSet& fs, const Args& args) {
   bool no_wait = false;
   fs.Bool("no-wait", &no_wait, false, "rm: return at once instead of waiting for the running profile to stop");
   auto pos = c.parse(fs, args, 2, 2);
-  if (!pos) return base::fail(pos.error());
+  TRY(pos);
   const std::string& what = (*pos)[0];
   if (what == "rm") {
     auto id = c.id((*pos)[1]);
-    if (!id) return base::fail(id.error());
+    TRY(id);
     return fetchAndShow(
         c,
         [&](ostrel::Client& api, const base::Context& ctx) {
@@ -375,11 +375,11 @@ base::Status cmdProfile(cli& c, FlagSet& fs, const Args& args) {
   fs.String("name", &name, "", "rm: with --group, only the profiles whose names match this `regex`");
   fs.Bool("no-wait", &no_wait, false, "return at once instead of waiting for the running profile to stop");
   auto pos = c.parse(fs, args, 1, -1);
-  if (!pos) return base::fail(pos.error());
+  TRY(pos);
   if ((*pos)[0] != "rm")
     return base::fail(makeUsageError(fmt::format("want rm, not {}", base::quote((*pos)[0])), c.cmd));
   auto sel = c.selection(*group, name, Args(pos->begin() + 1, pos->end()));
-  if (!sel) return base::fail(sel.error());
+  TRY(sel);
   return fetchAndShow(
       c,
       [&](ostrel::Client& api, const base::Context& ctx) {

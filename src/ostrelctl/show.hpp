@@ -18,7 +18,7 @@ template <class Call>
 auto withClient(cli& c, Call&& call)
     -> std::invoke_result_t<Call&, ostrel::Client&, const base::Context&> {
   auto opened = c.open();
-  if (!opened) return base::fail(opened.error());
+  TRY(opened);
   auto& [client, ctx] = *opened;
   return call(*client, ctx);
 }
@@ -28,7 +28,7 @@ auto withClient(cli& c, Call&& call)
 template <class Call, class Write>
 base::Status fetchAndShow(cli& c, Call&& call, Write&& write) {
   auto result = withClient(c, call);
-  if (!result) return base::fail(result.error());
+  TRY(result);
   return show(c, [&](Writer& w) { write(w, *result); });
 }
 

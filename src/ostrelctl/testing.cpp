@@ -65,9 +65,9 @@ base::Status jobCommand(cli& c, FlagSet& fs, const Args& args,
                         base::Result<ostrel::Job> (ostrel::Requester::*op)(const base::Context&,
                                                                            std::int64_t)) {
   auto pos = c.parse(fs, args, 1, 1);
-  if (!pos) return base::fail(pos.error());
+  TRY(pos);
   auto id = c.id((*pos)[0]);
-  if (!id) return base::fail(id.error());
+  TRY(id);
   return fetchAndShow(
       c, [&](ostrel::Client& api, const base::Context& ctx) { return (api.*op)(ctx, *id); },
       writeJob);
@@ -83,13 +83,13 @@ base::Status cmdTest(cli& c, FlagSet& fs, const Args& args) {
   fs.String("name", &name, "", "with --group: only the profiles whose names match this `regex`");
   fs.Bool("no-wait", &no_wait, false, "start the test and return at once");
   auto pos = c.parse(fs, args, 1, -1);
-  if (!pos) return base::fail(pos.error());
+  TRY(pos);
   const std::string& kind = pos->front();
   if (kind != "latency" && kind != "ip" && kind != "speed")
     return base::fail(
         makeUsageError(fmt::format("want latency, ip or speed, not {}", base::quote(kind)), c.cmd));
   auto sel = c.selection(*group, name, Args(pos->begin() + 1, pos->end()));
-  if (!sel) return base::fail(sel.error());
+  TRY(sel);
   if (no_wait)
     return fetchAndShow(
         c,
@@ -112,7 +112,7 @@ base::Status cmdTest(cli& c, FlagSet& fs, const Args& args) {
 }
 
 base::Status cmdJobs(cli& c, FlagSet& fs, const Args& args) {
-  if (auto pos = c.parse(fs, args, 0, 0); !pos) return base::fail(pos.error());
+  TRY(c.parse(fs, args, 0, 0));
   return fetchAndShow(
       c, [](ostrel::Client& api, const base::Context& ctx) { return api.Jobs(ctx); }, writeJobs);
 }
@@ -131,16 +131,16 @@ base::Status cmdClear(cli& c, FlagSet& fs, const Args& args) {
   fs.Var(group, "group", "clear the results of this group `ID`");
   fs.String("name", &name, "", "with --group: only the profiles whose names match this `regex`");
   auto pos = c.parse(fs, args, 0, -1);
-  if (!pos) return base::fail(pos.error());
+  TRY(pos);
   auto sel = c.selection(*group, name, *pos);
-  if (!sel) return base::fail(sel.error());
+  TRY(sel);
   return fetchAndShow(
       c, [&](ostrel::Client& api, const base::Context& ctx) { return api.ClearResults(ctx, *sel); },
       [](Writer& w, std::int64_t n) { out(w, "Cleared the results of {} profiles.\n", n); });
 }
 
 base::Status cmdLive(cli& c, FlagSet& fs, const Args& args) {
-  if (auto pos = c.parse(fs, args, 0, 0); !pos) return base::fail(pos.error());
+  TRY(c.parse(fs, args, 0, 0));
   return fetchAndShow(
       c, [](ostrel::Client& api, const base::Context& ctx) { return api.LiveStats(ctx); },
       writeLive);
@@ -151,7 +151,7 @@ base::Status cmdTraffic(cli& c, FlagSet& fs, const Args& args) {
   auto since = std::make_shared<optDuration>();
   fs.String("by", &by, "profile", "total by profile or app");
   fs.Var(since, "since", "total over this `duration` before now, such as 7d (default 24h)");
-  if (auto pos = c.parse(fs, args, 0, 0); !pos) return base::fail(pos.error());
+  TRY(c.parse(fs, args, 0, 0));
   if (by != "profile" && by != "app")
     return base::fail(
         makeUsageError(fmt::format("--by takes profile or app, not {}", base::quote(by)), c.cmd));

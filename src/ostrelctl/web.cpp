@@ -190,7 +190,7 @@ base::Result<web::Config> webConfig(cli& c, const webFlags& f) {
     return base::fail(usage(c, fmt::format("{}: {}", listen.source, parsed.error().text())));
   cfg.Listen = parsed->address;
   auto dir = webStateDir(c, f.stateDir);
-  if (!dir) return base::fail(dir.error());
+  TRY(dir);
   cfg.StateDir = *dir;
   setting cert = pick(c, f.cert, "tls-cert", "OSTREL_WEB_TLS_CERT");
   setting key = pick(c, f.key, "tls-key", "OSTREL_WEB_TLS_KEY");
@@ -202,7 +202,7 @@ base::Result<web::Config> webConfig(cli& c, const webFlags& f) {
         c,
         fmt::format("{} needs a certificate too: --tls-cert or OSTREL_WEB_TLS_CERT", key.source)));
   auto tls = tlsMode(c, pick(c, f.tls, "tls", "OSTREL_WEB_TLS"), cert, parsed->loopback);
-  if (!tls) return base::fail(tls.error());
+  TRY(tls);
   cfg.TLS = *tls;
   cfg.TLSCert = cert.value;
   cfg.TLSKey = key.value;
@@ -218,11 +218,11 @@ base::Status webPasswd(cli& c, const std::string& stateDirFlag) {
                              "password from {}: change that file instead",
                              file)));
   auto dir = webStateDir(c, stateDirFlag);
-  if (!dir) return base::fail(dir.error());
+  TRY(dir);
   std::string password;
   if (hooks().stdinIsTerminal(*c.stdin_)) {
     auto typed = readNewPassword(c);
-    if (!typed) return base::fail(typed.error());
+    TRY(typed);
     password = std::move(*typed);
   } else {
     password = pipedPassword(c);
@@ -243,7 +243,7 @@ base::Status cmdWeb(cli& c, FlagSet& fs, const Args& a) {
   webFlags f;
   declare(fs, f);
   auto pos = c.parse(fs, a, 0, 1);
-  if (!pos) return base::fail(pos.error());
+  TRY(pos);
   if (!pos->empty()) {
     if ((*pos)[0] != "passwd")
       return base::fail(
@@ -258,9 +258,9 @@ base::Status cmdWeb(cli& c, FlagSet& fs, const Args& a) {
     return webPasswd(c, f.stateDir);
   }
   auto key = c.key();
-  if (!key) return base::fail(key.error());
+  TRY(key);
   auto cfg = webConfig(c, f);
-  if (!cfg) return base::fail(cfg.error());
+  TRY(cfg);
   cfg->Ostrel = std::make_shared<ostrel::Client>(c.addr, *key);
   cfg->OstrelAddr = c.addr;
   cfg->Version = versionString();

@@ -96,7 +96,7 @@ asio::awaitable<base::Result<Server::passwordCheck>> Server::checkPassword(
   if (auto wait = limiter_.blocked(client, now_()); wait > Duration{})
     co_return passwordCheck{false, wait};
   auto slot = co_await verify_.enter(ctx);
-  if (!slot) co_return base::fail(slot.error());
+  CO_TRY(slot);
   // A lock may have begun while this request waited for its slot.
   if (auto wait = limiter_.blocked(client, now_()); wait > Duration{})
     co_return passwordCheck{false, wait};

@@ -27,9 +27,9 @@ struct loaded {
 base::Result<phc> parseFile(const std::string& file, bool plain, std::string_view raw) {
   if (plain) {
     auto password = plainPassword(file, raw);
-    if (!password) return base::fail(password.error());
+    TRY(password);
     auto text = HashPassword(*password);
-    if (!text) return base::fail(text.error());
+    TRY(text);
     return parsePHC(*text);
   }
   auto line = raw.substr(0, raw.find('\n'));
@@ -42,11 +42,11 @@ base::Result<phc> parseFile(const std::string& file, bool plain, std::string_vie
 
 base::Result<loaded> readStore(const std::string& file, bool plain) {
   auto sig = statSig(file);
-  if (!sig) return base::fail(sig.error());
+  TRY(sig);
   auto raw = base::read_file(file);
-  if (!raw) return base::fail(raw.error());
+  TRY(raw);
   auto hash = parseFile(file, plain, *raw);
-  if (!hash) return base::fail(hash.error());
+  TRY(hash);
   return loaded{std::move(*hash), std::move(*raw), *sig};
 }
 
@@ -65,7 +65,7 @@ base::Status writeFileAtomic(const std::string& path, std::string_view prefix,
 
 base::Status writePasswordHash(const std::string& stateDir, std::string_view password) {
   auto text = HashPassword(password);
-  if (!text) return base::fail(text.error());
+  TRY(text);
   return writeFileAtomic(hashFile(stateDir), ".password-", *text + "\n");
 }
 
@@ -76,7 +76,7 @@ base::Status StorePassword(const std::string& stateDir, std::string_view passwor
 
 base::Status passwordStore::load() {
   auto got = readStore(file_, plain_);
-  if (!got) return base::fail(got.error());
+  TRY(got);
   std::lock_guard lock(mu_);
   hash_ = std::move(got->hash);
   raw_ = std::move(got->raw);
@@ -98,15 +98,15 @@ base::Result<bool> passwordStore::changed() {
     if (sig && *sig == sig_) return false;
     raw = raw_;
   }
-  if (!sig) return base::fail(sig.error());
+  TRY(sig);
   auto bytes = base::read_file(file_);
-  if (!bytes) return base::fail(bytes.error());
+  TRY(bytes);
   if (*bytes == raw) {
     std::lock_guard lock(mu_);
     sig_ = *sig;
     return false;
   }
-  if (auto ok = load(); !ok) return base::fail(ok.error());
+  TRY(load());
   return true;
 }
 

@@ -135,7 +135,7 @@ Server::Server(Config cfg) : cfg_(std::move(cfg)) {}
 base::Result<std::unique_ptr<Server>> Server::New(Config cfg) {
   if (!cfg.Ostrel) return base::fail(base::Error("web: no Ostrel client"));
   std::unique_ptr<Server> s(new Server(std::move(cfg)));
-  if (auto st = s->init(); !st) return base::fail(st.error());
+  TRY(s->init());
   return s;
 }
 
@@ -190,7 +190,7 @@ void Server::removeLeftovers() const {
 
 base::Status Server::openPassword() {
   auto opened = openPasswordStore(cfg_.StateDir, cfg_.PasswordFile);
-  if (!opened) return base::fail(opened.error());
+  TRY(opened);
   password_ = std::move(opened->store);
   created_ = std::move(opened->generated);
   if (!created_.empty()) {
@@ -202,7 +202,7 @@ base::Status Server::openPassword() {
 
 base::Status Server::loadTLS() {
   auto loaded = loadCertificate(cfg_.StateDir, cfg_.TLSCert, cfg_.TLSKey);
-  if (!loaded) return base::fail(loaded.error());
+  TRY(loaded);
   if (loaded->created) logf("created a self-signed TLS certificate in {}/tls", cfg_.StateDir);
   fingerprint_ = fingerprint(loaded->pair.leafDER);
   tls_ = http::TlsOptions{std::move(loaded->pair.chainPEM), std::move(loaded->pair.keyPEM)};
@@ -212,7 +212,7 @@ base::Status Server::loadTLS() {
 
 base::Status Server::ListenAndServe(const base::Context& ctx) {
   auto l = listenTCP(cfg_.Listen);
-  if (!l) return base::fail(l.error());
+  TRY(l);
   for (const auto& url : serveURLs(l->actual, tls_.has_value()))
     logf("serving on {} for Ostrel at {}", url, cfg_.OstrelAddr);
   return Serve(ctx, l->fd);

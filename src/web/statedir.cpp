@@ -101,7 +101,7 @@ base::Status prepareStateDir(const std::string& dir, const LogFunc& log) {
 base::Status securePrivateDir(const std::string& dir, const LogFunc& log) {
   if (auto ok = checkLinkChain(dir); !ok) return ok;
   auto real = resolve(dir);
-  if (!real) return base::fail(real.error());
+  TRY(real);
   struct stat st {};
   if (::stat(real->c_str(), &st) != 0)
     return base::fail(base::errorf("state directory: {}", base::path_error("stat", *real, errno)));

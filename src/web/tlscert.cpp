@@ -91,9 +91,9 @@ base::Result<parsedPair> parsePair(const std::string& chainPEM, const std::strin
 
 base::Result<parsedPair> loadPair(const std::string& certFile, const std::string& keyFile) {
   auto chain = base::read_file(certFile);
-  if (!chain) return base::fail(chain.error());
+  TRY(chain);
   auto key = base::read_file(keyFile);
-  if (!key) return base::fail(key.error());
+  TRY(key);
   return parsePair(*chain, *key, certFile, keyFile);
 }
 
@@ -251,8 +251,7 @@ base::Result<selfSignedPEM> selfSigned(SysTime now, const certNames& names) {
   if (!key) return base::fail(sslError("generate the key"));
   X509Ptr cert(X509_new());
   if (!cert) return base::fail(sslError("certificate"));
-  if (auto ok = fillCertificate(cert.get(), key.get(), now, names); !ok)
-    return base::fail(ok.error());
+  TRY(fillCertificate(cert.get(), key.get(), now, names));
   selfSignedPEM pem;
   pem.cert = toPEM([&](BIO* b) { return PEM_write_bio_X509(b, cert.get()); });
   pem.key = toPEM([&](BIO* b) {

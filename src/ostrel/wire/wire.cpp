@@ -55,7 +55,7 @@ base::Result<Buffer> half::seal(std::span<const std::uint8_t> message) {
 base::Result<Buffer> half::read(Stream& in) {
   if (spent_) return base::fail(kCounterExhausted);
   std::uint8_t header[4];
-  if (auto st = in.read_full(header); !st) return base::fail(st.error());
+  TRY(in.read_full(header));
   std::uint32_t length = get_be32(header);
   if (length < kTagSize || length > limit_) return base::fail(kLengthOutOfRange);
   Buffer body(length);
@@ -71,7 +71,7 @@ base::Result<Buffer> half::read(Stream& in) {
 
 base::Status Conn::WriteMessage(std::span<const std::uint8_t> message) {
   auto frame = send_.seal(message);
-  if (!frame) return base::fail(frame.error());
+  TRY(frame);
   return nc_.write_all(*frame);
 }
 
@@ -108,9 +108,9 @@ base::Result<std::unique_ptr<Conn>> clientHandshake(base::TcpConn& nc, TcpStream
   std::array<std::uint8_t, 17> hello;
   hello[0] = kVersion;
   Random16 client, server;
-  if (auto st = random(client); !st) return base::fail(st.error());
+  TRY(random(client));
   std::memcpy(hello.data() + 1, client.data(), 16);
-  if (auto st = nc.exchange(hello, server); !st) return base::fail(st.error());
+  TRY(nc.exchange(hello, server));
   auto [c2s, s2c] = DeriveKeys(key, server, client);
   return std::make_unique<Conn>(stream, kClientLimit, kServerLimit, c2s, s2c);
 }
@@ -120,8 +120,8 @@ base::Result<std::unique_ptr<Conn>> serverHandshake(base::TcpConn& nc, TcpStream
                                                     const RandomSource& random) {
   Random16 server, client;
   std::array<std::uint8_t, 17> hello;
-  if (auto st = random(server); !st) return base::fail(st.error());
-  if (auto st = nc.exchange(server, hello); !st) return base::fail(st.error());
+  TRY(random(server));
+  TRY(nc.exchange(server, hello));
   if (hello[0] != kVersion) return base::fail(base::Error("wire: unsupported version"));
   std::memcpy(client.data(), hello.data() + 1, 16);
   auto [c2s, s2c] = DeriveKeys(key, server, client);

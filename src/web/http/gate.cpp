@@ -57,7 +57,7 @@ asio::awaitable<base::Status> Gate::acquire(const base::Context& ctx) {
 
 asio::awaitable<base::Result<Gate::Slot>> Gate::enter(const base::Context& ctx) {
   auto r = co_await acquire(ctx);
-  if (!r) co_return base::fail(r.error());
+  CO_TRY(r);
   co_return Slot(this);
 }
 

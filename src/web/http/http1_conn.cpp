@@ -368,7 +368,7 @@ asio::awaitable<base::Result<std::size_t>> Http1Conn<Stream>::read_body(Exchange
   if (ex.body_done_ || out.empty()) co_return 0;
   if (expect_continue_ && !continue_sent_ && !ex.head_sent()) {
     auto sent = co_await send_continue();
-    if (!sent) co_return base::fail(sent.error());
+    CO_TRY(sent);
   }
   std::size_t room = out.size();
   if (ex.limit_)

@@ -130,7 +130,7 @@ base::Result<std::unique_ptr<Server>> Server::create(asio::io_context& io, Serve
   core->conns_changed.emplace(core->ex);
   if (core->opts.tls) {
     auto tls = make_tls_context(*core->opts.tls);
-    if (!tls) return base::fail(tls.error());
+    TRY(tls);
     core->tls = *tls;
     core->opts.tls->key_pem.assign(core->opts.tls->key_pem.size(),
                                    '\0');  // no copy of the key stays around
