@@ -155,7 +155,7 @@ asio::awaitable<base::Status> hub::pollStatus(const base::Context& ctx, std::uin
                                               pollState& ps) {
   ostrel::Query none;
   auto r = co_await api_.Send(ctx, "GET", "/v1/status", std::move(none), std::nullopt);
-  if (!r) co_return base::fail(r.error());
+  CO_TRY(r);
   reached(gen);
   auto now = base::Clock::now();
   if (now - ps.lastRefresh < t_.fullRefresh) {

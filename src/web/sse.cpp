@@ -13,7 +13,7 @@ asio::awaitable<base::Result<sseWriter>> startSSE(http::Response& resp,
   resp.set_status(200);
   sseWriter w(resp, writeTimeout);
   auto st = co_await w.flush();
-  if (!st) co_return base::fail(st.error());
+  CO_TRY(st);
   co_return w;
 }
 
