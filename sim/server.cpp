@@ -3,6 +3,8 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
+
 #include "base/json.hpp"
 #include "base/json_members.hpp"
 #include "ostrel/wire/wire.hpp"
@@ -184,6 +186,16 @@ void Server::failed(const std::string& host) {
   if (++f.count >= kMaxFailures) f.refused_until = std::chrono::steady_clock::now() + kRefusal;
 }
 
+std::size_t Server::peak_connections() const {
+  std::lock_guard lock(mu_);
+  return peak_;
+}
+
+void Server::reset_peak_connections() {
+  std::lock_guard lock(mu_);
+  peak_ = open_fds_.size();
+}
+
 Reply Server::answer(const Request& req) {
   Handler handler;
   std::chrono::milliseconds delay;
@@ -196,6 +208,9 @@ Reply Server::answer(const Request& req) {
     if (it != switches_.canned.end()) return it->second;
     handler = handler_;
     delay = switches_.delay;
+    auto d = switches_.delays.find(req.method + " " + req.path);
+    if (d == switches_.delays.end()) d = switches_.delays.find(req.path);
+    if (d != switches_.delays.end()) delay = d->second;
   }
   if (delay.count() > 0) {
     auto [dctx, cancel] = base::with_timeout(req.ctx, delay);
@@ -216,6 +231,7 @@ void Server::serve(base::TcpConn conn) {
     std::lock_guard lock(mu_);
     if (stopping_) return;
     open_fds_.insert(conn.fd());
+    peak_ = std::max(peak_, open_fds_.size());
     close_after_handshake = switches_.close_after_handshake;
     close_after_answers = switches_.close_after_answers;
   }

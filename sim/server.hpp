@@ -54,6 +54,8 @@ struct Switches {
   std::map<std::string, Reply> canned;
   // Wait this long before answering each request.
   std::chrono::milliseconds delay{0};
+  // Waits for "METHOD /path" or "/path" only, in place of `delay`.
+  std::map<std::string, std::chrono::milliseconds> delays;
   // Close every connection right after the handshake.
   bool close_after_handshake = false;
   // Close a connection after this many answers (0: never).
@@ -77,6 +79,9 @@ class Server {
   std::vector<Request> requests() const;
   void clear_requests();
   int connections() const { return connections_.load(); }
+  // The most connections open at once since the last reset.
+  std::size_t peak_connections() const;
+  void reset_peak_connections();
   void set_request_log(std::function<void(const Request&)> log);
 
  private:
@@ -97,6 +102,7 @@ class Server {
   };
   std::map<std::string, Failures> failures_;
   std::set<int> open_fds_;
+  std::size_t peak_ = 0;
   // Every thread of the pool accepts and then serves the connection it got,
   // so that a connection is never handed from one thread to another (each
   // hand-over costs a wake-up); a connection wakes one waiting thread. The

@@ -56,30 +56,35 @@ asio::awaitable<base::Result<ostrel::Response>> tracked::Send(const base::Contex
                                                               std::string method, std::string path,
                                                               ostrel::Query query,
                                                               std::optional<std::string> body) {
-  co_return co_await observed(ctx, [&] {
+  auto op = [&] {
     return api_->Send(ctx, std::move(method), std::move(path), std::move(query), std::move(body));
-  });
+  };
+  co_return co_await observed(ctx, std::move(op));
 }
 
 asio::awaitable<base::Result<ostrel::BackupInfo>> tracked::Backup(const base::Context& ctx,
                                                                   ostrel::ByteSink& out,
                                                                   std::vector<std::string> parts) {
-  co_return co_await observed(ctx, [&] { return api_->Backup(ctx, out, parts); });
+  auto op = [&] { return api_->Backup(ctx, out, parts); };
+  co_return co_await observed(ctx, std::move(op));
 }
 
 asio::awaitable<base::Result<ostrel::Events>> tracked::Events(const base::Context& ctx,
                                                               ostrel::EventsQuery q) {
-  co_return co_await observed(ctx, [&] { return api_->Events(ctx, q); });
+  auto op = [&] { return api_->Events(ctx, q); };
+  co_return co_await observed(ctx, std::move(op));
 }
 
 asio::awaitable<base::Result<ostrel::Logs>> tracked::Logs(const base::Context& ctx,
                                                           ostrel::LogQuery q) {
-  co_return co_await observed(ctx, [&] { return api_->Logs(ctx, q); });
+  auto op = [&] { return api_->Logs(ctx, q); };
+  co_return co_await observed(ctx, std::move(op));
 }
 
 asio::awaitable<base::Result<ostrel::RestoreUpload>> tracked::UploadRestore(
     const base::Context& ctx, ostrel::ByteSource& in) {
-  co_return co_await observed(ctx, [&] { return api_->UploadRestore(ctx, in); });
+  auto op = [&] { return api_->UploadRestore(ctx, in); };
+  co_return co_await observed(ctx, std::move(op));
 }
 
 void tracked::observe(const base::Error* err) {

@@ -318,13 +318,13 @@ asio::awaitable<void> Server::route(http::Request& req, http::Response& resp) {
     co_return co_await withSession(req, resp, "POST", false, &Server::handleLogout);
   if (p == "/auth/password")
     co_return co_await withSession(req, resp, "POST", false, &Server::handlePassword);
-  // The API proxy, the streams and the transfers are still to come.
   if (p.starts_with("/api/v1/"))
-    co_return co_await withSession(req, resp, "", false, &Server::handleUnknown);
+    co_return co_await withSession(req, resp, "", false, &Server::handleProxy);
   if (p == "/api/events")
     co_return co_await withSession(req, resp, "GET", true, &Server::handleEvents);
   if (p == "/api/logs")
     co_return co_await withSession(req, resp, "GET", true, &Server::handleLogs);
+  // The transfers are still to come.
   if (p == "/api/backup" || p == "/api/restore")
     co_return co_await withSession(req, resp, "POST", false, &Server::handleUnknown);
   if (p.starts_with("/api/") || p.starts_with("/auth/")) {

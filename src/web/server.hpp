@@ -115,6 +115,10 @@ class Server {
                                       std::shared_ptr<session> s);
   std::string authState(const session* s) const;
 
+  // The API proxy (proxy.cpp).
+  asio::awaitable<void> handleProxy(http::Request& req, http::Response& resp,
+                                    std::shared_ptr<session> s);
+
   // Sign-in (auth.cpp).
   struct passwordCheck {
     bool match = false;

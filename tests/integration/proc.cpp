@@ -174,6 +174,11 @@ void SimFixture::reply(const std::string& path, sim::Reply r) {
   server_->set_switches(switches_);
 }
 
+void SimFixture::change(const std::function<void(sim::Switches&)>& f) {
+  f(switches_);
+  server_->set_switches(switches_);
+}
+
 std::vector<std::string> SimFixture::takeRequests() {
   std::vector<std::string> out;
   for (const auto& r : server_->requests()) out.push_back(r.envelope);

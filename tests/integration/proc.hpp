@@ -4,6 +4,7 @@
 #include <spawn.h>
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -51,6 +52,8 @@ class SimFixture {
   // Fixed answers for "METHOD /path" or "/path": a 200 with `body`, or any reply.
   void answer(const std::string& path, const std::string& body);
   void reply(const std::string& path, sim::Reply r);
+  // Turns other switches (delays, closing); canned answers stay.
+  void change(const std::function<void(sim::Switches&)>& f);
   // The envelopes that reached the simulator since the last call.
   std::vector<std::string> takeRequests();
   // Takes the server away (its connections close, new ones are refused)

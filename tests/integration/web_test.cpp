@@ -177,7 +177,7 @@ TEST_F(Web, RoutesAndHeadersOverBothProtocols) {
         {{}, "/api/v1", 401, "Sign in first"},
         {Gateway::with(s), "/api/v2/status", 404,
          R"({"error":{"code":"not_found","message":"Unknown path"}})"},
-        {Gateway::with(s), "/api/v1/status", 404, "Unknown path"},
+        {Gateway::with(s), "/api/v1", 404, "Unknown path"},
         {{}, "/auth/logout", 401, "Sign in first"},
         {Gateway::with(s), "/auth/logout", 405, R"("message":"Use POST")"},
         {Gateway::with(s, {"-I"}), "/api/events", 405, ""},

@@ -2,6 +2,7 @@
 // One request at a time; between requests the read buffer is given back so
 // that idle kept-alive connections cost little.
 
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <array>
@@ -13,6 +14,7 @@
 #include <fmt/format.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -126,10 +128,12 @@ class Http1Conn : public std::enable_shared_from_this<Http1Conn<Stream>> {
         stream_(std::move(stream)),
         alpn_(std::move(alpn)),
         header_deadline_(header_deadline),
-        wd_(core_->ex, [s = &lowest()] {
-          error_code ec;
-          s->cancel(ec);
-        }) {}
+        wd_(core_->ex,
+            [s = &lowest()] {
+              error_code ec;
+              s->cancel(ec);
+            }),
+        peer_check_(core_->ex) {}
 
   asio::awaitable<void> run() {
     std::weak_ptr<Http1Conn> weak = this->weak_from_this();
@@ -183,8 +187,11 @@ class Http1Conn : public std::enable_shared_from_this<Http1Conn<Stream>> {
   asio::awaitable<error_code> write(const Buffers& bufs,
                                     std::optional<Clock::time_point> limit = std::nullopt);
   void build_head(Exchange<Stream>& ex, bool closing);
+  enum class Peer { Here, Gone, Unsure };
   void watch_peer();
-  bool peer_gone();
+  void recheck_peer();
+  void on_peer(Peer p);
+  Peer peer_state();
   asio::awaitable<void> close_gracefully();
 
   std::shared_ptr<ServerCore> core_;
@@ -193,6 +200,7 @@ class Http1Conn : public std::enable_shared_from_this<Http1Conn<Stream>> {
   std::string alpn_;
   Clock::time_point header_deadline_;  // of the request being read
   Watchdog wd_;
+  asio::steady_timer peer_check_;
   beast::flat_buffer buf_;
   std::optional<bhttp::request_parser<bhttp::buffer_body>> parser_;
   std::string head_;
@@ -346,6 +354,7 @@ bool Http1Conn<Stream>::fill(Exchange<Stream>& ex) {
   if (req.count(bhttp::field::host) > 1) return false;
   ex.method_.assign(req.method_string());
   ex.path_ = std::move(target->path);
+  ex.raw_path_ = std::move(target->raw_path);
   ex.raw_query_ = std::move(target->raw_query);
   for (const auto& f : req) ex.headers_.add(f.name_string(), f.value());
   ex.remote_ = rec_->remote_address();
@@ -561,20 +570,43 @@ void Http1Conn<Stream>::watch_peer() {
   lowest().async_wait(tcp::socket::wait_read,
                       [self = this->shared_from_this(), gen = gen_](error_code ec) {
                         if (ec || gen != self->gen_ || !self->cancel_req_ || self->closed_) return;
-                        if (self->peer_gone()) self->cancel_req_();
+                        self->on_peer(self->peer_state());
                       });
 }
 
+// TLS 1.3 sends its alerts as application data, so bytes that wait may be a
+// close_notify whose end of stream is yet to come: look again shortly, for
+// as long as the handler runs.
 template <class Stream>
-bool Http1Conn<Stream>::peer_gone() {
+void Http1Conn<Stream>::recheck_peer() {
+  peer_check_.expires_after(std::chrono::milliseconds(100));
+  peer_check_.async_wait([self = this->shared_from_this(), gen = gen_](error_code ec) {
+    if (ec || gen != self->gen_ || !self->cancel_req_ || self->closed_) return;
+    self->on_peer(self->peer_state());
+  });
+}
+
+template <class Stream>
+void Http1Conn<Stream>::on_peer(Peer p) {
+  if (p == Peer::Gone) cancel_req_();
+  if (p == Peer::Unsure) recheck_peer();
+}
+
+template <class Stream>
+typename Http1Conn<Stream>::Peer Http1Conn<Stream>::peer_state() {
+  int fd = lowest().native_handle();
   unsigned char b[8];
-  ssize_t n = ::recv(lowest().native_handle(), b, sizeof b, MSG_PEEK | MSG_DONTWAIT);
-  if (n == 0) return true;
-  if (n < 0) return errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR;
-  // Under TLS an alert record (close_notify or fatal) means the client is done;
-  // anything else is a pipelined request.
-  if constexpr (kTls) return b[0] == 21;
-  return false;
+  ssize_t n = ::recv(fd, b, sizeof b, MSG_PEEK | MSG_DONTWAIT);
+  if (n == 0) return Peer::Gone;
+  if (n < 0)
+    return errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR ? Peer::Gone : Peer::Here;
+  // Plain bytes are a pipelined request. Under TLS an alert record (TLS 1.2)
+  // means the client is done, and so does a shut reading side behind data.
+  if constexpr (!kTls) return Peer::Here;
+  if (b[0] == 21) return Peer::Gone;
+  pollfd p{fd, POLLRDHUP, 0};
+  if (::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR))) return Peer::Gone;
+  return Peer::Unsure;
 }
 
 template <class Stream>

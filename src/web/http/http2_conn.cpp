@@ -89,7 +89,7 @@ class H2Stream final : public Request, public Response {
 
   std::shared_ptr<H2Conn> conn_;
   std::int32_t id_;
-  std::string authority_, raw_path_;
+  std::string authority_, target_;  // :authority, :path
   std::size_t header_bytes_ = 0;
   bool headers_done_ = false;
   bool headers_too_large_ = false;
@@ -358,12 +358,13 @@ void H2Conn::close_socket() {
 }
 
 void H2Conn::dispatch(const std::shared_ptr<H2Stream>& st) {
-  auto target = parse_target(st->raw_path_);
+  auto target = parse_target(st->target_);
   if (st->method_.empty() || !target) {
     nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, st->id_, NGHTTP2_PROTOCOL_ERROR);
     return;
   }
   st->path_ = std::move(target->path);
+  st->raw_path_ = std::move(target->raw_path);
   st->raw_query_ = std::move(target->raw_query);
   st->head_only_ = st->method_ == "HEAD";
   if (!st->authority_.empty() && !st->headers_.has("Host"))
@@ -477,7 +478,7 @@ int H2Conn::on_header(nghttp2_session* s, const nghttp2_frame* frame, const uint
   if (n == ":method")
     st->method_ = v;
   else if (n == ":path")
-    st->raw_path_ = v;
+    st->target_ = v;
   else if (n == ":authority")
     st->authority_ = v;
   else if (!n.starts_with(':'))

@@ -29,6 +29,8 @@ class Request {
   std::string_view method() const { return method_; }
   // Percent-decoded path, always beginning with "/" (or "*").
   std::string_view path() const { return path_; }
+  // The path with its percent-escapes as received.
+  std::string_view raw_path() const { return raw_path_; }
   // The query as it came, without "?".
   std::string_view raw_query() const { return raw_query_; }
   const Headers& headers() const { return headers_; }
@@ -62,6 +64,7 @@ class Request {
 
   std::string method_;
   std::string path_;
+  std::string raw_path_;
   std::string raw_query_;
   Headers headers_;
   std::string remote_;

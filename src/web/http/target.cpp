@@ -36,7 +36,7 @@ std::optional<std::string> decode_path(std::string_view path) {
 }
 
 std::optional<Target> parse_target(std::string_view target) {
-  if (target == "*") return Target{"*", ""};
+  if (target == "*") return Target{"*", "*", ""};
   if (starts_with_scheme(target)) {
     std::size_t host = target.find("//") + 2;
     std::size_t slash = target.find_first_of("/?", host);
@@ -49,6 +49,7 @@ std::optional<Target> parse_target(std::string_view target) {
   if (!path) return std::nullopt;
   Target t;
   t.path = std::move(*path);
+  t.raw_path.assign(target.substr(0, q));
   if (q != std::string_view::npos) t.raw_query.assign(target.substr(q + 1));
   return t;
 }

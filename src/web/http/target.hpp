@@ -1,5 +1,6 @@
 #pragma once
-// The request target: its path, percent-decoded, and its raw query.
+// The request target: its path, percent-decoded and as received, and its
+// raw query.
 
 #include <optional>
 #include <string>
@@ -9,6 +10,7 @@ namespace web::http {
 
 struct Target {
   std::string path;
+  std::string raw_path;  // as received, escapes kept
   std::string raw_query;
 };
 

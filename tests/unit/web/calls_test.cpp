@@ -137,9 +137,14 @@ TEST(Tracked, OperationsRunOnTheWorkersAndObserve) {
   Fixture f;
   asio::io_context io;
   std::optional<base::Result<ostrel::Response>> got;
-  runOn(io, [&]() -> asio::awaitable<void> {
-    got = co_await f.handle.Send(base::Context::background(), "GET", "/v1/status", {}, {});
-  });
+  auto send = [&](web::tracked& h) {
+    runOn(io, [&]() -> asio::awaitable<void> {
+      auto ctx = base::Context::background();
+      std::string method = "GET", path = "/v1/status";
+      got = co_await h.Send(ctx, std::move(method), std::move(path), {}, std::nullopt);
+    });
+  };
+  send(f.handle);
   io.run();
   ASSERT_TRUE(got && *got);
   EXPECT_EQ((*got)->Body, R"({"ok":true})");
@@ -149,9 +154,7 @@ TEST(Tracked, OperationsRunOnTheWorkersAndObserve) {
   down.api->fail = refused();
   got.reset();
   io.restart();
-  runOn(io, [&]() -> asio::awaitable<void> {
-    got = co_await down.handle.Send(base::Context::background(), "GET", "/v1/status", {}, {});
-  });
+  send(down.handle);
   io.run();
   ASSERT_TRUE(got && !*got);
   EXPECT_EQ(down.handle.lastOK(), 0);
