@@ -130,7 +130,7 @@ std::string cookieHeader(const http::Request& req) {
   return out;
 }
 
-Server::Server(Config cfg) : cfg_(std::move(cfg)) {}
+Server::Server(Config cfg) : cfg_(std::move(cfg)), t_(cfg_.Times) {}
 
 base::Result<std::unique_ptr<Server>> Server::New(Config cfg) {
   if (!cfg.Ostrel) return base::fail(base::Error("web: no Ostrel client"));
@@ -324,9 +324,10 @@ asio::awaitable<void> Server::route(http::Request& req, http::Response& resp) {
     co_return co_await withSession(req, resp, "GET", true, &Server::handleEvents);
   if (p == "/api/logs")
     co_return co_await withSession(req, resp, "GET", true, &Server::handleLogs);
-  // The transfers are still to come.
-  if (p == "/api/backup" || p == "/api/restore")
-    co_return co_await withSession(req, resp, "POST", false, &Server::handleUnknown);
+  if (p == "/api/backup")
+    co_return co_await withSession(req, resp, "POST", false, &Server::handleBackup);
+  if (p == "/api/restore")
+    co_return co_await withSession(req, resp, "POST", false, &Server::handleRestore);
   if (p.starts_with("/api/") || p.starts_with("/auth/")) {
     if (!sessionOf(req, false))
       co_return co_await writeError(resp, 401, "unauthenticated", "Sign in first");

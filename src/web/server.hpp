@@ -18,6 +18,7 @@
 
 #include "base/context.hpp"
 #include "base/error.hpp"
+#include "base/files.hpp"
 #include "ostrel/api.hpp"
 #include "web/assets.hpp"
 #include "web/calls.hpp"
@@ -52,6 +53,7 @@ struct Config {
   std::vector<std::string> AllowHosts;
   std::string PasswordFile;
   LogFunc Logf;  // one line without prefix; none discards
+  timing Times;  // fixed; tests shorten them
 };
 
 // Bodies of the login and password-change requests: room for two passwords
@@ -119,6 +121,22 @@ class Server {
   asio::awaitable<void> handleProxy(http::Request& req, http::Response& resp,
                                     std::shared_ptr<session> s);
 
+  // Backup and restore (transfer.cpp).
+  asio::awaitable<void> handleBackup(http::Request& req, http::Response& resp,
+                                     std::shared_ptr<session> s);
+  asio::awaitable<void> handleRestore(http::Request& req, http::Response& resp,
+                                      std::shared_ptr<session> s);
+  asio::awaitable<base::Result<base::TempFile>> createTemp(std::string prefix);
+  asio::awaitable<void> removeTemp(base::TempFile& file);
+  asio::awaitable<void> backupInto(http::Request& req, http::Response& resp, base::TempFile& file,
+                                   std::vector<std::string> parts);
+  asio::awaitable<void> writeTransferError(http::Response& resp, const base::Error& err);
+  asio::awaitable<void> sendFile(const http::Request& req, http::Response& resp, int fd,
+                                 std::int64_t size);
+  asio::awaitable<void> restoreFrom(http::Request& req, http::Response& resp,
+                                    base::TempFile& file);
+  asio::awaitable<base::Result<std::int64_t>> storeUpload(http::Request& req, int fd);
+
   // Sign-in (auth.cpp).
   struct passwordCheck {
     bool match = false;
@@ -158,6 +176,7 @@ class Server {
   std::unique_ptr<http::WorkerPool> apiPool_ =
       std::make_unique<http::WorkerPool>(kCallSlots + 2);
   callGates gates_{io_.get_executor()};
+  http::Gate restore_{io_.get_executor(), 1};  // one upload at a time
   std::unique_ptr<tracked> ostrel_;
   std::shared_ptr<hub> hub_;
   std::shared_ptr<logFollower> logs_;

@@ -19,6 +19,7 @@ struct timing {
   ms streamWrite{30000};
   ms bodyRead{15000};
   ms recentOK{600000};
+  ms uploadIdle{60000};  // longest wait for one read of a restore upload
 };
 
 }  // namespace web

@@ -124,7 +124,7 @@ Outcome runProcess(const std::string& program, const std::vector<std::string>& a
   return r;
 }
 
-SimFixture::SimFixture() {
+SimFixture::SimFixture(sim::ModelOptions options) {
   char tmpl[] = "/tmp/ostrel-test-XXXXXX";
   dir_ = ::mkdtemp(tmpl);
   std::array<std::uint8_t, 32> bytes;
@@ -134,7 +134,7 @@ SimFixture::SimFixture() {
   key_file_ = dir_ + "/api.key";
   std::ofstream(key_file_) << key_text_ << "\n";
   key_ = key;
-  model_ = std::make_unique<sim::Model>();
+  model_ = std::make_unique<sim::Model>(options);
   addr_ = "127.0.0.1:0";
   startServer();
   addr_ = server_->address();

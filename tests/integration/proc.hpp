@@ -34,7 +34,7 @@ Outcome runProcess(const std::string& program, const std::vector<std::string>& a
 // A simulator on an ephemeral port with a fresh key, and a key file for it.
 class SimFixture {
  public:
-  SimFixture();
+  explicit SimFixture(sim::ModelOptions options = {});
   ~SimFixture();
   sim::Server& server() { return *server_; }
   sim::Model& model() { return *model_; }
