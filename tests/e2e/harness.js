@@ -1,0 +1,231 @@
+// The browser suite's fixtures: the simulator and the gateway as processes,
+// Chromium through playwright-core, and checks that every page stays free
+// of console errors and failed requests.
+import { spawn } from 'node:child_process';
+import { mkdtempSync, readFileSync, rmSync, mkdirSync, existsSync } from 'node:fs';
+import net from 'node:net';
+import os from 'node:os';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { chromium } from 'playwright-core';
+
+const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
+const build = path.resolve(root, process.env.BUILD_DIR || 'build');
+export const CTL = path.join(build, 'src/ostrelctl/ostrelctl');
+export const SIM = path.join(build, 'sim/ostrel-sim');
+export const SHOTS = process.env.SCREENSHOT_DIR || path.join(build, 'e2e-screenshots');
+const CHROMIUM = process.env.CHROMIUM || '/usr/bin/chromium';
+
+export function freePort() {
+  return new Promise((resolve, reject) => {
+    const server = net.createServer();
+    server.on('error', reject);
+    server.listen(0, '127.0.0.1', () => {
+      const { port } = server.address();
+      server.close(() => resolve(port));
+    });
+  });
+}
+
+// Starts a program and waits until a line of its output matches `ready`.
+function startProcess(cmd, args, env, ready, stream = 'stdout') {
+  return new Promise((resolve, reject) => {
+    const child = spawn(cmd, args, { env: { ...process.env, ...env }, stdio: ['ignore', 'pipe', 'pipe'] });
+    let out = '';
+    const timer = setTimeout(() => fail(new Error(`${path.basename(cmd)} did not start:\n${out}`)), 10000);
+    const fail = (err) => {
+      clearTimeout(timer);
+      child.kill('SIGKILL');
+      reject(err);
+    };
+    const onData = (chunk) => {
+      out += chunk;
+      const m = ready.exec(out);
+      if (m) {
+        clearTimeout(timer);
+        resolve({ child, match: m, output: () => out });
+      }
+    };
+    child.stdout.on('data', (c) => (stream === 'stdout' ? onData(c) : (out += c)));
+    child.stderr.on('data', (c) => (stream === 'stderr' ? onData(c) : (out += c)));
+    child.on('exit', (code) => fail(new Error(`${path.basename(cmd)} exited with ${code}:\n${out}`)));
+  });
+}
+
+function stopProcess(child) {
+  if (!child || child.exitCode !== null || child.signalCode) return Promise.resolve();
+  return new Promise((resolve) => {
+    child.removeAllListeners('exit');
+    child.on('exit', () => resolve());
+    child.kill('SIGTERM');
+  });
+}
+
+// The simulator on a loopback port with a fresh key and a request record.
+export class Sim {
+  constructor(dir, args = []) {
+    this.dir = dir;
+    this.args = args;
+    this.keyFile = path.join(dir, 'api.key');
+    this.log = path.join(dir, 'requests.log');
+    this.addr = '';
+  }
+
+  async start() {
+    const listen = this.addr || '127.0.0.1:0';
+    const args = ['--listen', listen, '--key-file', this.keyFile, '--request-log', this.log, ...this.args];
+    const p = await startProcess(SIM, args, {}, /listening on (\S+)/);
+    this.proc = p.child;
+    this.addr = p.match[1];
+  }
+
+  stop() {
+    return stopProcess(this.proc);
+  }
+
+  // The requests the simulator received, oldest first: {method, path, body}.
+  requests() {
+    if (!existsSync(this.log)) return [];
+    return readFileSync(this.log, 'utf8')
+      .split('\n')
+      .filter(Boolean)
+      .map((l) => JSON.parse(l));
+  }
+}
+
+export class Gateway {
+  constructor(dir, sim) {
+    this.dir = dir;
+    this.sim = sim;
+  }
+
+  // `samePort` starts it again where it listened before (its state folder,
+  // and so its password, stays).
+  async start({ samePort = false } = {}) {
+    for (let attempt = 0; ; attempt++) {
+      const port = samePort ? this.port : await freePort();
+      const args = ['web', '--listen', `127.0.0.1:${port}`, '--state-dir', path.join(this.dir, 'web')];
+      const env = { OSTREL_ADDR: this.sim.addr, OSTREL_KEY_FILE: this.sim.keyFile };
+      try {
+        const p = await startProcess(CTL, args, env, /serving on (\S+)/, 'stderr');
+        this.proc = p.child;
+        this.port = port;
+        this.url = p.match[1].replace(/\/?$/, '/');
+        const pw = /created the web UI password: (\S+)/.exec(p.output());
+        if (pw) this.password = pw[1];
+        return;
+      } catch (e) {
+        if (attempt >= 4) throw e;
+      }
+    }
+  }
+
+  stop() {
+    return stopProcess(this.proc);
+  }
+}
+
+// A simulator and a gateway in a temporary folder.
+export async function startStack(simArgs = []) {
+  const dir = mkdtempSync(path.join(os.tmpdir(), 'ostrel-e2e-'));
+  const sim = new Sim(dir, simArgs);
+  await sim.start();
+  const gateway = new Gateway(dir, sim);
+  await gateway.start();
+  return {
+    dir,
+    sim,
+    gateway,
+    async stop() {
+      await gateway.stop();
+      await sim.stop();
+      rmSync(dir, { recursive: true, force: true });
+    },
+  };
+}
+
+export function launchBrowser() {
+  return chromium.launch({
+    executablePath: CHROMIUM,
+    args: ['--no-sandbox', '--disable-gpu', '--disable-dev-shm-usage'],
+  });
+}
+
+// A page that records every console error, uncaught exception and failed
+// request. `allow` lists patterns of expected ones (a wrong password's 401).
+export async function openPage(browser, options = {}) {
+  const context = await browser.newContext({
+    viewport: options.viewport || { width: 1280, height: 860 },
+    colorScheme: options.colorScheme || 'light',
+    reducedMotion: 'reduce',
+  });
+  const page = await context.newPage();
+  const problems = [];
+  const allowed = [];
+  const note = (text) => {
+    if (!allowed.some((re) => re.test(text))) problems.push(text);
+  };
+  page.on('console', (msg) => {
+    if (msg.type() === 'error') note(`console: ${msg.text()}`);
+  });
+  page.on('pageerror', (err) => note(`exception: ${err.message}`));
+  page.on('requestfailed', (req) => {
+    const failure = req.failure() ? req.failure().errorText : '';
+    // Streams and polls cut off by a navigation or a closing page are not failures.
+    if (failure === 'net::ERR_ABORTED') return;
+    note(`request failed: ${req.method()} ${req.url()} ${failure}`);
+  });
+  page.on('response', (res) => {
+    if (res.status() >= 400) note(`HTTP ${res.status()}: ${res.request().method()} ${res.url()}`);
+  });
+  return {
+    page,
+    context,
+    allow(re) {
+      allowed.push(re);
+    },
+    problems,
+    async close() {
+      await context.close();
+    },
+  };
+}
+
+export async function signIn(page, gateway, password = gateway.password) {
+  await page.goto(gateway.url);
+  await page.getByLabel('Password').fill(password);
+  await page.getByRole('button', { name: 'Sign in' }).click();
+  await page.getByRole('navigation', { name: 'Views' }).waitFor();
+}
+
+const axeSource = readFileSync(path.join(root, 'node_modules/axe-core/axe.min.js'), 'utf8');
+
+// axe-core's serious and critical findings on the page as it stands. The
+// script is evaluated over the debugging protocol, which the page's
+// Content-Security-Policy does not govern.
+export async function axeViolations(page) {
+  if (!(await page.evaluate(() => typeof window.axe === 'object'))) await page.evaluate(axeSource);
+  const result = await page.evaluate(() => window.axe.run(document, { resultTypes: ['violations'] }));
+  return result.violations
+    .filter((v) => v.impact === 'serious' || v.impact === 'critical')
+    .map((v) => `${v.id} (${v.impact}): ${v.help}\n  ${v.nodes.map((n) => n.target.join(' ')).join('\n  ')}`);
+}
+
+// Screenshots land in $SCREENSHOT_DIR (build/e2e-screenshots) for a person
+// to look at. A phone's fixed tab bar is seen as it is only without fullPage.
+export async function screenshot(page, name, { fullPage = true } = {}) {
+  mkdirSync(SHOTS, { recursive: true });
+  await page.screenshot({ path: path.join(SHOTS, `${name}.png`), fullPage });
+}
+
+// Polls `fn` until it returns something truthy.
+export async function eventually(fn, { timeout = 10000, interval = 100, message = 'condition' } = {}) {
+  const end = Date.now() + timeout;
+  let last;
+  for (;;) {
+    last = await fn();
+    if (last) return last;
+    if (Date.now() > end) throw new Error(`timed out waiting for ${message}`);
+    await new Promise((r) => setTimeout(r, interval));
+  }
+}
