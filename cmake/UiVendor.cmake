@@ -33,8 +33,8 @@ file(COPY_FILE ${MODULES}/htm/LICENSE ${OUT}/LICENSE-htm)
 file(WRITE ${OUT}/README.md "\
 # Browser libraries of the web UI
 
-These files are copied by the build from the npm packages that
-package-lock.json pins; they are not edited by hand.
+The build copies these files from the npm packages that package-lock.json
+pins; nothing here is edited by hand.
 
 | file | package | licence |
 |---|---|---|
@@ -42,7 +42,8 @@ package-lock.json pins; they are not edited by hand.
 | hooks.js | preact ${preact_version} (hooks/dist/hooks.module.js) | MIT, LICENSE-preact |
 | htm.js | htm ${htm_version} (dist/htm.module.js) | Apache-2.0, LICENSE-htm |
 
-The only change: imports of \"preact\" name the relative file ./preact.js, so
-that the browser loads the modules without an import map or a bundler, and
-the source-map comments are removed.
+The copies differ from the packages' files in two ways: imports of
+\"preact\" name the relative file ./preact.js, so that the browser loads the
+modules without an import map or a bundler, and the source-map comments are
+gone (the maps are not shipped).
 ")

@@ -5,7 +5,7 @@ import { api } from '../client.js';
 import { STATE_LABELS, KILL_SWITCH_ERRORS } from '../errors.js';
 import { formatDate, formatDuration, plural, timeAgo } from '../format.js';
 import { useStore, useBlocked, useResource, useNow, toast, toastError } from '../store.js';
-import { actions } from '../session.js';
+import { actions, loadStatus } from '../session.js';
 import { Spinner, Loading, ErrorBox } from '../components/common.js';
 import { Icon } from '../components/icons.js';
 import { RateChart, ChartLegend } from '../components/chart.js';
@@ -239,7 +239,7 @@ export function StatusView() {
   if (!status) {
     return html`<section class="view">
       <header class="view-head"><h1>Status</h1></header>
-      ${statusError ? html`<${ErrorBox} error=${statusError} />` : html`<${Loading} />`}
+      ${statusError ? html`<${ErrorBox} error=${statusError} onRetry=${loadStatus} />` : html`<${Loading} />`}
     </section>`;
   }
   return html`<section class="view">
