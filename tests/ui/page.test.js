@@ -1,0 +1,56 @@
+// The page and its module graph, read as files: every import is relative
+// (the page must work under a sub-path), the page preloads exactly the
+// modules that app.js reaches, and nothing is inline (the gateway's
+// Content-Security-Policy would refuse it).
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { readFileSync, readdirSync } from 'node:fs';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+const ui = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../../src/web/ui');
+const read = (name) => readFileSync(path.join(ui, name), 'utf8');
+
+function importsOf(name) {
+  const text = read(name);
+  const specs = [...text.matchAll(/(?:^|\n)\s*(?:import|export)\s[^'"]*?from\s*'([^']+)'/g)].map((m) => m[1]);
+  specs.push(...[...text.matchAll(/import\(\s*'([^']+)'\s*\)/g)].map((m) => m[1]));
+  return specs;
+}
+
+function graph() {
+  const seen = new Set();
+  const walk = (name) => {
+    if (seen.has(name)) return;
+    seen.add(name);
+    for (const spec of importsOf(name)) {
+      assert.match(spec, /^\.\.?\//, `${name} imports ${spec}: only relative paths work under a sub-path`);
+      const target = path.posix.normalize(path.posix.join(path.posix.dirname(name), spec));
+      if (!target.startsWith('vendor/')) walk(target);
+      else seen.add(target);
+    }
+  };
+  walk('app.js');
+  return seen;
+}
+
+test('the page preloads exactly the modules that app.js reaches', () => {
+  const page = read('index.html');
+  const preloads = [...page.matchAll(/<link rel="modulepreload" href="([^"]+)">/g)].map((m) => m[1]);
+  assert.deepEqual(new Set(preloads), graph());
+});
+
+test('nothing inline and no absolute paths in the page', () => {
+  const page = read('index.html');
+  assert.doesNotMatch(page, /<script(?![^>]*\ssrc=)[^>]*>/, 'inline script');
+  assert.doesNotMatch(page, /<style|\sstyle=|\son[a-z]+=/, 'inline style or handler');
+  for (const m of page.matchAll(/\s(?:href|src)="([^"]+)"/g)) assert.doesNotMatch(m[1], /^(\/|[a-z]+:)/, m[1]);
+});
+
+test('components and views reach the libraries only through ui.js', () => {
+  for (const dir of ['components', 'views']) {
+    for (const file of readdirSync(path.join(ui, dir))) {
+      for (const spec of importsOf(`${dir}/${file}`)) assert.doesNotMatch(spec, /vendor\//, `${dir}/${file}`);
+    }
+  }
+});
