@@ -73,6 +73,8 @@ test('a wrong password is refused and stays selected; the right one signs in; re
 
 test('a token the gateway no longer knows leads to the sign-in view and is forgotten', async () => {
   const p = await openPage(browser);
+  // The status is asked for beside the session check; with a stale token it is refused.
+  p.allow(/HTTP 401: GET .*\/api\/v1\/status|status of 401/);
   const { page } = p;
   await page.goto(stack.gateway.url);
   await page.evaluate(() => localStorage.setItem('ostrel-web-token', 'stale'));

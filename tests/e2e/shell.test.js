@@ -86,6 +86,7 @@ test('a gateway that cannot be asked at boot shows the offline card; Try again b
   const { page } = p;
   p.allow(/request failed: GET .*\/auth\/state/);
   p.allow(/ERR_CONNECTION_REFUSED/);
+  p.allow(/HTTP 401: GET .*\/api\/v1\/status|status of 401/); // the status asked for beside the check
   await page.goto(stack.gateway.url);
   await page.evaluate(() => localStorage.setItem('ostrel-web-token', 'some token'));
   await page.route(/\/auth\/state$/, (route) => route.abort('connectionrefused'));

@@ -76,10 +76,13 @@ export async function boot() {
     return;
   }
   setState({ boot: 'loading', bootError: null });
+  // A stored token usually still holds: the status is asked for beside the
+  // session check, so the first screen waits for one round trip less.
+  const early = api.get('api/v1/status', undefined, { quiet: true }).catch(() => null);
   try {
     const answer = await api.get('auth/state', undefined, { quiet: true });
     if (answer.authenticated) {
-      begin(answer);
+      begin(answer, early);
     } else {
       signedOut();
     }
@@ -89,7 +92,8 @@ export async function boot() {
   }
 }
 
-export function begin(auth) {
+// `earlyStatus`: a status request already under way (from `boot`).
+export function begin(auth, earlyStatus) {
   if (auth.csrf) setToken(auth.csrf);
   stopSession();
   setState({
@@ -108,7 +112,15 @@ export function begin(auth) {
   connectStream(s);
   pollRates(s);
   probeAdmin();
-  loadStatus();
+  if (!earlyStatus) {
+    loadStatus();
+    return;
+  }
+  earlyStatus.then((status) => {
+    if (!s.alive) return;
+    if (status) setState({ status, statusError: null });
+    else loadStatus(); // failed quietly: ask again where failures are handled
+  });
 }
 
 function endSession() {
