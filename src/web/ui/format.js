@@ -59,9 +59,20 @@ export function latencyInfo(ms) {
   }
 }
 
+let dateFormat = null;
+
 export function formatDate(sec) {
   if (!sec) return '—';
-  return new Date(sec * 1000).toLocaleString();
+  // One formatter for all calls: toLocaleString sets up a new one each time.
+  dateFormat ||= new Intl.DateTimeFormat(undefined, {
+    year: 'numeric',
+    month: 'numeric',
+    day: 'numeric',
+    hour: 'numeric',
+    minute: '2-digit',
+    second: '2-digit',
+  });
+  return dateFormat.format(new Date(sec * 1000));
 }
 
 const two = (n) => String(n).padStart(2, '0');

@@ -1,6 +1,6 @@
 // The frame around the views: header, navigation, banners, the restart
 // overlay, toasts and the confirmation dialog.
-import { html, useEffect, useLayoutEffect, useRef } from '../ui.js';
+import { html, useEffect, useRef } from '../ui.js';
 import {
   STATE_LABELS,
   DEGRADED,
@@ -101,9 +101,14 @@ export function Header() {
 
 export function Nav({ route }) {
   const list = useRef(null);
-  useLayoutEffect(() => {
-    const el = list.current && list.current.querySelector('[aria-current="page"]');
-    if (el && el.scrollIntoView) el.scrollIntoView({ block: 'nearest', inline: 'nearest' });
+  // After the frame is painted: scrolling needs a layout, which the first
+  // paint should not wait for.
+  useEffect(() => {
+    const frame = requestAnimationFrame(() => {
+      const el = list.current && list.current.querySelector('[aria-current="page"]');
+      if (el) el.scrollIntoView({ block: 'nearest', inline: 'nearest' });
+    });
+    return () => cancelAnimationFrame(frame);
   }, [route]);
   return html`<nav class="nav" aria-label="Views">
     <ul ref=${list}>

@@ -14,7 +14,12 @@ const CLOSED_KEY = 'ostrel.connClosed';
 const STOPPING_CODES = new Set(['forbidden', 'not_found', 'method_not_allowed']);
 const FILTER_FIELDS = ['process', 'process_path', 'source', 'source_name', 'destination', 'domain', 'outbound', 'rule', 'network', 'protocol'];
 
-const collator = new Intl.Collator(undefined, { numeric: true, sensitivity: 'base' });
+// Made on first use: a collator costs milliseconds that the first screen should not pay.
+let collator = null;
+const compareText = (a, b) => {
+  collator ||= new Intl.Collator(undefined, { numeric: true, sensitivity: 'base' });
+  return collator.compare(a, b);
+};
 const text = (v) => (v === undefined || v === null ? '' : String(v));
 
 const COLUMNS = [
@@ -36,7 +41,7 @@ export function sortConnections(list, sort) {
   const dir = sort.desc ? -1 : 1;
   const keyed = list.map((c, i) => ({ c, i, v: col.value(c) }));
   keyed.sort((a, b) => {
-    const d = col.numeric ? a.v - b.v : collator.compare(a.v, b.v);
+    const d = col.numeric ? a.v - b.v : compareText(a.v, b.v);
     return d ? d * dir : a.i - b.i;
   });
   return keyed.map((k) => k.c);
