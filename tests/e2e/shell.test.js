@@ -213,3 +213,21 @@ test('a burst of changes reaches the views as one set of topics', async () => {
   assert.deepEqual(await page.evaluate(() => window.topicSets), [['status', 'profiles', 'tests']]);
   await p.close();
 });
+
+test('an upload can be cancelled, and says so', async () => {
+  const p = await openPage(browser);
+  const { page } = p;
+  await signIn(page, stack.gateway);
+  const outcome = await page.evaluate(async () => {
+    const { uploadFile } = await import('./client.js');
+    const { promise, abort } = uploadFile('api/restore', new Blob([new Uint8Array(8 << 20)]), () => {});
+    abort();
+    return promise.then(
+      () => 'finished',
+      (e) => `${e.name}: ${e.message}`,
+    );
+  });
+  assert.equal(outcome, 'AbortError: The upload was cancelled.');
+  assert.deepEqual(p.problems, []);
+  await p.close();
+});
