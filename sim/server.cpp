@@ -5,7 +5,7 @@
 
 #include <algorithm>
 
-#include "base/json.hpp"
+#include "base/json_error.hpp"
 #include "base/json_members.hpp"
 #include "ostrel/wire/wire.hpp"
 
@@ -46,13 +46,7 @@ std::string Reply::envelope() const {
     w.raw(body);
   }
   if (!code.empty()) {
-    w.key("error");
-    w.begin_object();
-    w.key("code");
-    w.value(code);
-    w.key("message");
-    w.value(message);
-    w.end_object();
+    base::json::write_error_member(w, code, message);
   }
   w.end_object();
   return out;

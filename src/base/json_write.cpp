@@ -10,6 +10,7 @@
 #endif
 
 #include "base/json.hpp"
+#include "base/json_error.hpp"
 #include "base/text.hpp"
 
 namespace base::json {
@@ -255,6 +256,16 @@ void Writer::write_object(const Object& o, bool sorted) {
     write_value(m->second, true);
   }
   end_object();
+}
+
+void write_error_member(Writer& w, std::string_view code, std::string_view message) {
+  w.key("error");
+  w.begin_object();
+  w.key("code");
+  w.value(code);
+  w.key("message");
+  w.value(message);
+  w.end_object();
 }
 
 std::string write(const Value& v) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "base/json_error.hpp"
 #include "web/http/errors.hpp"
 
 namespace web {
@@ -44,13 +45,7 @@ std::string errorBody(std::string_view code, std::string_view message) {
   std::string out;
   base::json::Writer w(out);
   w.begin_object();
-  w.key("error");
-  w.begin_object();
-  w.key("code");
-  w.value(code);
-  w.key("message");
-  w.value(message);
-  w.end_object();
+  base::json::write_error_member(w, code, message);
   w.end_object();
   return out;
 }

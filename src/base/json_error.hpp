@@ -1,0 +1,14 @@
+#pragma once
+// The error member of an answer, written alike by the simulated API and the
+// gateway.
+
+#include <string_view>
+
+#include "base/json.hpp"
+
+namespace base::json {
+
+// Writes the member "error": {"code": ..., "message": ...}.
+void write_error_member(Writer& w, std::string_view code, std::string_view message);
+
+}  // namespace base::json
