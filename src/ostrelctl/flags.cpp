@@ -192,6 +192,7 @@ base::Result<std::vector<std::string>> FlagSet::parse(const std::vector<std::str
       } else if (auto st = fv.set("true"); !st) {
         return base::fail(fail(fmt::format("invalid boolean flag {}: {}", name, st.error().text())).error());
       }
+      given_.insert(it->first);
       continue;
     }
     std::string next;
@@ -203,6 +204,7 @@ base::Result<std::vector<std::string>> FlagSet::parse(const std::vector<std::str
     if (auto st = fv.set(*value); !st)
       return base::fail(fail(fmt::format("invalid value {} for flag -{}: {}", base::quote(*value), name,
                                          st.error().text())).error());
+    given_.insert(it->first);
   }
   return std::vector<std::string>(args.begin() + static_cast<long>(i), args.end());
 }

@@ -7,6 +7,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -63,6 +64,9 @@ class FlagSet {
   base::Result<std::vector<std::string>> parse(const std::vector<std::string>& args);
   // Whether the last parse stopped right after a "--".
   bool stopped_at_dashes() const { return dashes_; }
+  // The names of the flags that parsing set, even to their default or an
+  // empty value, in name order; a set stays over several parse calls.
+  const std::set<std::string, std::less<>>& given() const { return given_; }
 
   const Flag* lookup(std::string_view name) const;
   std::vector<const Flag*> sorted() const;
@@ -78,6 +82,7 @@ class FlagSet {
   std::string name_;
   Writer* out_;
   std::map<std::string, Flag, std::less<>> flags_;
+  std::set<std::string, std::less<>> given_;
   bool dashes_ = false;
 };
 

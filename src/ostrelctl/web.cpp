@@ -2,10 +2,10 @@
 // configuration, serving until SIGINT or SIGTERM, and `web passwd`.
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <filesystem>
 #include <mutex>
-#include <set>
 
 #include <fmt/format.h>
 
@@ -21,29 +21,8 @@ namespace ostrelctl {
 
 namespace {
 
-// A string flag that remembers that it was given, even empty.
-class webFlag final : public FlagValue {
- public:
-  webFlag(std::string name, std::string* p, std::set<std::string>* given)
-      : name_(std::move(name)), p_(p), given_(given) {}
-  base::Status set(std::string_view t) override {
-    p_->assign(t);
-    given_->insert(name_);
-    return {};
-  }
-  std::string str() const override { return *p_; }
-  std::string_view type_word() const override { return "string"; }
-  bool quoted_default() const override { return true; }
-
- private:
-  std::string name_;
-  std::string* p_;
-  std::set<std::string>* given_;
-};
-
 struct webFlags {
   std::string listen, stateDir, tls, cert, key, allow, passwordFile;
-  std::set<std::string> given;  // names of the flags on the command line
 };
 
 // A setting's value and where it came from, for messages.
@@ -63,7 +42,7 @@ base::Error usage(cli& c, std::string msg) {
 
 void declare(FlagSet& fs, webFlags& f) {
   auto add = [&](std::string_view name, std::string* p, std::string help) {
-    fs.Var(std::make_shared<webFlag>(std::string(name), p, &f.given), name, std::move(help));
+    fs.String(name, p, "", std::move(help));
   };
   add("listen", &f.listen,
       "listen on `ADDR`: PORT, IP:PORT, [IPv6]:PORT, or *:PORT for every address (default "
@@ -250,8 +229,10 @@ base::Status cmdWeb(cli& c, FlagSet& fs, const Args& a) {
           usage(c, fmt::format("unexpected argument {}: the only subcommand is passwd",
                                base::quote((*pos)[0]))));
     std::vector<std::string> extra;
-    for (const auto& name : f.given)
-      if (name != "state-dir") extra.push_back("--" + name);
+    // The global flags and --state-dir go with passwd; the gateway's do not.
+    static constexpr std::array<std::string_view, 5> kFit = {"addr", "json", "key-file", "state-dir", "timeout"};
+    for (const auto& name : fs.given())
+      if (std::ranges::find(kFit, name) == kFit.end()) extra.push_back("--" + name);
     if (!extra.empty())
       return base::fail(
           usage(c, fmt::format("{} does not go with passwd", fmt::join(extra, ", "))));

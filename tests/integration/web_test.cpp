@@ -55,6 +55,10 @@ TEST_F(Web, SettingsAreCheckedAndNameTheirSource) {
       {{"web", "passwd", "--listen", "9000", "--tls", "on", "--state-dir", "/tmp/x"},
        {},
        "ostrelctl web: --listen, --tls does not go with passwd\n"},
+      // Set before the subcommand and empty still counts; global flags fit.
+      {{"web", "--password-file=", "--timeout", "5s", "passwd", "--json", "--state-dir", "/tmp/x"},
+       {},
+       "ostrelctl web: --password-file does not go with passwd\n"},
       {{"web", "status"}, {}, "unexpected argument \"status\": the only subcommand is passwd\n"},
       {{"web", "--tls", "off", "--tls-cert", "c.pem", "--tls-key", "k.pem"},
        {},
