@@ -2,7 +2,8 @@
 # program a command touches is mapped on first use. Each function and object
 # gets a section of its own, and ostrelctl is linked with lld, which places
 # the functions named in an order file side by side (see scripts/startup-order)
-# and drops unused sections. Without lld the program is linked as usual.
+# and drops unused sections; each link checks that the file is not stale.
+# Without lld the program is linked as usual.
 add_compile_options(-ffunction-sections -fdata-sections)
 
 include(CheckLinkerFlag)
@@ -16,4 +17,9 @@ function(ostrel_startup_layout target order_file)
   target_link_options(${target} PRIVATE -fuse-ld=lld -Wl,--gc-sections
     -Wl,--symbol-ordering-file=${order_file} -Wl,--no-warn-symbol-ordering)
   set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${order_file})
+  # The layout only helps while the file names what start-up runs: a link
+  # fails once the file has gone stale.
+  add_custom_command(TARGET ${target} POST_BUILD
+    COMMAND ${PROJECT_SOURCE_DIR}/scripts/lib/check-startup-order $<TARGET_FILE:${target}> ${order_file}
+    VERBATIM)
 endfunction()
