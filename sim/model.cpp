@@ -54,7 +54,7 @@ bool matches(const std::vector<std::string>& path, std::string_view pattern, std
 
 Model::Model() : Model(ModelOptions{}) {}
 
-Model::Model(ModelOptions options) : opt_(options) {
+Model::Model(ModelOptions options) : opt_(options), logbook_(options.log_capacity) {
   if (opt_.speed <= 0) opt_.speed = 1;
   std::tie(exit_ctx_, exit_) = base::with_cancel(base::Context::background());
   auto now = wallNow();
@@ -93,6 +93,11 @@ void Model::set_admin(bool admin) {
 void Model::set_events(bool available) {
   std::lock_guard lock(mu_);
   events_ = available;
+}
+
+void Model::log_burst(std::size_t lines) {
+  std::lock_guard lock(mu_);
+  for (std::size_t i = 1; i <= lines; ++i) log("INFO", fmt::format("burst line {} of {}", i, lines));
 }
 
 void Model::set_logs_available(bool available) {

@@ -40,6 +40,7 @@ struct ModelOptions {
   std::chrono::milliseconds backup_pending{500};  // nominal time to make a backup
   std::chrono::milliseconds restart_pause{300};   // nominal time requests answer "restarting"
   bool admin = true;
+  std::size_t log_capacity = 2000;  // lines the log keeps
 };
 
 class Model {
@@ -56,6 +57,8 @@ class Model {
   void set_admin(bool admin);              // false: admin requests answer "forbidden"
   void set_events(bool available);         // false: GET /v1/events answers "not_found"
   void set_logs_available(bool available); // false: GET /v1/logs answers 503
+  // Logs `lines` lines at once ("burst line N of M"), as a busy Ostrel would.
+  void log_burst(std::size_t lines);
 
   std::string instance();
   // Ends shortly after a shutdown request was answered.

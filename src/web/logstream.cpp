@@ -104,18 +104,29 @@ logSub::taken logSub::take() {
 
 asio::awaitable<bool> logSub::write(sseWriter& w) {
   auto t = take();
+  writing_ = true;
+  bool ok = true;
   for (const auto& e : t.events) {
     std::string data = e.json();
-    if (!co_await w.event(e.name, data)) co_return false;
+    if (!(ok = (co_await w.event(e.name, data)).has_value())) break;
   }
-  co_return !t.end;
+  writing_ = false;
+  if (idle()) {
+    lagging = false;
+    written_->notify();
+  }
+  co_return ok && !t.end;
 }
 
 logFollower::logFollower(asio::any_io_executor ex, tracked& api, base::Context serverCtx, timing t)
-    : ex_(std::move(ex)), api_(api), serverCtx_(std::move(serverCtx)), t_(t) {}
+    : ex_(std::move(ex)),
+      api_(api),
+      serverCtx_(std::move(serverCtx)),
+      t_(t),
+      written_(std::make_shared<streamWake>(ex_)) {}
 
 std::shared_ptr<logSub> logFollower::subscribe() {
-  auto sub = std::make_shared<logSub>(ex_);
+  auto sub = std::make_shared<logSub>(ex_, written_);
   if (loaded_) sub->push({"lines", {}, ring_, 0});
   if (down_) sub->push({"ostrel", toJSON(*down_), {}, 0});
   subs_.push_back(sub);
@@ -173,8 +184,24 @@ asio::awaitable<void> logFollower::run(std::shared_ptr<logFollower>, base::Conte
     more = r->More;
     instance = r->Instance;
     cursor = r->Cursor;
+    if (more) co_await letStreamsCatchUp();
     if (more || !r->Lines.empty()) continue;
     if (base::Clock::now() - start < t_.minPoll) (void)co_await sleep(ctx, t_.minPoll);
+  }
+}
+
+// A burst of pages would otherwise merge in the queue of a browser that
+// is still writing the last one, and its lines would be dropped; only a
+// browser that cannot keep up for long loses lines (and learns how many).
+asio::awaitable<void> logFollower::letStreamsCatchUp() {
+  auto until = base::Clock::now() + t_.minPoll;
+  for (;;) {
+    bool behind = false;
+    for (const auto& s : subs_) behind |= !s->lagging && !s->idle();
+    if (!behind) co_return;
+    if (co_await written_->wait(until) != streamWake::woke::time) continue;
+    for (const auto& s : subs_) s->lagging = !s->idle();
+    co_return;
   }
 }
 

@@ -72,7 +72,9 @@ struct logEvent {
 // One open log stream: its queue of events.
 class logSub {
  public:
-  explicit logSub(const asio::any_io_executor& ex) : wake_(std::make_shared<streamWake>(ex)) {}
+  // `written` is told whenever the stream has written all it had.
+  logSub(const asio::any_io_executor& ex, std::shared_ptr<streamWake> written)
+      : wake_(std::make_shared<streamWake>(ex)), written_(std::move(written)) {}
   // Queues the event; a run of `lines` events merges into one of at most
   // 500 lines, the oldest counted as dropped. Wakes the stream.
   void push(logEvent e);
@@ -87,11 +89,17 @@ class logSub {
   // it was finished).
   asio::awaitable<bool> write(sseWriter& w);
   const std::shared_ptr<streamWake>& wake() const { return wake_; }
+  // Nothing queued and nothing being written.
+  bool idle() const { return queue_.empty() && !writing_; }
+  // Did not catch up while the follower paged on; not waited for until idle.
+  bool lagging = false;
 
  private:
   std::deque<logEvent> queue_;
   bool end_ = false;
+  bool writing_ = false;
   std::shared_ptr<streamWake> wake_;
+  std::shared_ptr<streamWake> written_;
 };
 
 class logFollower : public std::enable_shared_from_this<logFollower> {
@@ -108,6 +116,9 @@ class logFollower : public std::enable_shared_from_this<logFollower> {
 
  private:
   void halt();
+  // Waits until the streams have written the last page, for at most
+  // `minPoll`; a stream that has not by then is left to lag.
+  asio::awaitable<void> letStreamsCatchUp();
   asio::awaitable<void> run(std::shared_ptr<logFollower> /*self*/, base::Context ctx,
                             std::uint64_t gen);
   void got(std::uint64_t gen, const std::string& previous, const ostrel::Logs& answer);
@@ -125,6 +136,7 @@ class logFollower : public std::enable_shared_from_this<logFollower> {
   lineList ring_;
   bool loaded_ = false;
   std::optional<ostrelState> down_;
+  std::shared_ptr<streamWake> written_;
 };
 
 // GET /api/logs for a signed-in browser.

@@ -264,7 +264,7 @@ TEST_F(Streams, WithoutEventsTheStatusIsPolled) {
 
 TEST(LogSub, SlowBrowserGetsTheNewest500LinesAndACountOfTheRest) {
   asio::io_context io;
-  logSub sub(io.get_executor());
+  logSub sub(io.get_executor(), std::make_shared<streamWake>(io.get_executor()));
   auto page = [](int from, int to) {
     std::vector<ostrel::LogLine> lines;
     for (int i = from; i <= to; ++i) lines.push_back({i, 1, "x"});
