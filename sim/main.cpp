@@ -139,7 +139,7 @@ int main(int argc, char** argv) {
   while (::poll(p, 2, -1) < 0 && errno == EINTR) {
   }
   server.stop();
-  // For the benchmarks: how many connections a client kept open at once.
+  // For the benchmarks: how many connections a client kept busy at once.
   std::printf("ostrel-sim: at most %zu connections at once\n", server.peak_connections());
   return 0;
 }

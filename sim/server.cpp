@@ -187,7 +187,7 @@ std::size_t Server::peak_connections() const {
 
 void Server::reset_peak_connections() {
   std::lock_guard lock(mu_);
-  peak_ = open_fds_.size();
+  peak_ = busy_;
 }
 
 Reply Server::answer(const Request& req) {
@@ -225,7 +225,6 @@ void Server::serve(base::TcpConn conn) {
     std::lock_guard lock(mu_);
     if (stopping_) return;
     open_fds_.insert(conn.fd());
-    peak_ = std::max(peak_, open_fds_.size());
     close_after_handshake = switches_.close_after_handshake;
     close_after_answers = switches_.close_after_answers;
   }
@@ -238,6 +237,20 @@ void Server::serve(base::TcpConn conn) {
       s->open_fds_.erase(fd);
     }
   } untrack{this, conn.fd()};
+  // Busy from accept until an answer goes out, and again from the next request.
+  struct Busy {
+    Server* s;
+    bool on = false;
+    void set(bool b) {
+      if (b == on) return;
+      on = b;
+      std::lock_guard lock(s->mu_);
+      s->busy_ += b ? 1 : -1;
+      s->peak_ = std::max(s->peak_, s->busy_);
+    }
+    ~Busy() { set(false); }
+  } busy{this};
+  busy.set(true);
 
   ostrel::wire::TcpStream stream(conn);
   auto wc = ostrel::wire::serverHandshake(conn, stream, key_.bytes());
@@ -251,6 +264,7 @@ void Server::serve(base::TcpConn conn) {
       if (answered == 0 && msg.error().is(ostrel::wire::kAuthFailed)) failed(host);
       return;
     }
+    busy.set(true);
     // A connection set to close after N answers reads the next request and
     // closes without answering it.
     if (close_after_answers > 0 && answered >= close_after_answers) return;
@@ -265,6 +279,9 @@ void Server::serve(base::TcpConn conn) {
     }
     // A prepared envelope (a backup chunk of MiB) is sent as it is, not copied.
     std::string env = reply.raw_envelope ? std::move(*reply.raw_envelope) : reply.envelope();
+    // Not busy once the answer goes: its client may be on its next
+    // connection before this thread runs again.
+    busy.set(false);
     if (!(*wc)->WriteMessage(std::span(reinterpret_cast<const std::uint8_t*>(env.data()), env.size())))
       return;
     answered++;

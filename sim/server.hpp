@@ -79,7 +79,9 @@ class Server {
   std::vector<Request> requests() const;
   void clear_requests();
   int connections() const { return connections_.load(); }
-  // The most connections open at once since the last reset.
+  // The most connections at once since the last reset that were in their
+  // handshake or a request: one whose answer is going out no longer counts,
+  // though its client's close may not have been read yet.
   std::size_t peak_connections() const;
   void reset_peak_connections();
   void set_request_log(std::function<void(const Request&)> log);
@@ -102,6 +104,7 @@ class Server {
   };
   std::map<std::string, Failures> failures_;
   std::set<int> open_fds_;
+  std::size_t busy_ = 0;
   std::size_t peak_ = 0;
   // Every thread of the pool accepts and then serves the connection it got,
   // so that a connection is never handed from one thread to another (each
