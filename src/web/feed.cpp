@@ -29,35 +29,35 @@ std::string toJSON(const ostrelState& st) {
   return out;
 }
 
-void streamWake::notify() {
+void StreamWake::notify() {
   if (pending_) return;
   pending_ = true;
   timer_.cancel();
 }
 
-void streamWake::end() {
+void StreamWake::end() {
   ended_ = true;
   timer_.cancel();
 }
 
-asio::awaitable<streamWake::woke> streamWake::wait(base::Clock::time_point until) {
+asio::awaitable<StreamWake::Woke> StreamWake::wait(base::Clock::time_point until) {
   if (!pending_ && !ended_) {
     timer_.expires_at(until);
     boost::system::error_code ec;
     co_await timer_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
   }
-  if (ended_) co_return woke::ended;
+  if (ended_) co_return Woke::Ended;
   if (pending_) {
     pending_ = false;
-    co_return woke::notified;
+    co_return Woke::Notified;
   }
-  co_return base::Clock::now() >= until ? woke::time : woke::notified;
+  co_return base::Clock::now() >= until ? Woke::Time : Woke::Notified;
 }
 
 namespace {
 
 // Ends the wake-up when any of the contexts ends, from whatever thread.
-std::vector<base::Registration> endWith(const std::shared_ptr<streamWake>& wake,
+std::vector<base::Registration> endWith(const std::shared_ptr<StreamWake>& wake,
                                         const asio::any_io_executor& ex,
                                         std::initializer_list<const base::Context*> ctxs) {
   std::vector<base::Registration> regs;
@@ -72,16 +72,16 @@ std::vector<base::Registration> endWith(const std::shared_ptr<streamWake>& wake,
 
 }  // namespace
 
-asio::awaitable<void> runStream(streamLoop loop) {
+asio::awaitable<void> runStream(StreamLoop loop) {
   auto ex = co_await asio::this_coro::executor;
   auto regs = endWith(loop.wake, ex, {&loop.request, &loop.s->done, &loop.closing});
-  auto nextPing = base::Clock::now() + loop.ping;
+  auto next_ping = base::Clock::now() + loop.ping;
   for (;;) {
-    if (!co_await loop.writePending()) break;
-    auto why = co_await loop.wake->wait(nextPing);
-    if (why == streamWake::woke::ended) break;
-    if (why != streamWake::woke::time) continue;
-    nextPing = base::Clock::now() + loop.ping;
+    if (!co_await loop.write_pending()) break;
+    auto why = co_await loop.wake->wait(next_ping);
+    if (why == StreamWake::Woke::Ended) break;
+    if (why != StreamWake::Woke::Time) continue;
+    next_ping = base::Clock::now() + loop.ping;
     // An open stream keeps its session in use; a dead one ends the stream.
     if (!loop.sessions.touch(loop.s)) break;
     if (!co_await loop.writer.ping()) break;

@@ -35,15 +35,15 @@ std::string toJSON(const ostrelState& st);
 
 // Tells a stream's task that something is pending. Any number of
 // notifications before the task looks coalesce into one wake-up.
-class streamWake {
+class StreamWake {
  public:
-  explicit streamWake(const asio::any_io_executor& ex) : timer_(ex) {}
+  explicit StreamWake(const asio::any_io_executor& ex) : timer_(ex) {}
   void notify();
   // The stream must end (its browser, session or the server did).
   void end();
-  enum class woke { notified, time, ended };
+  enum class Woke { Notified, Time, Ended };
   // Waits for a notification, for `until`, or for the end.
-  asio::awaitable<woke> wait(base::Clock::time_point until);
+  asio::awaitable<Woke> wait(base::Clock::time_point until);
 
  private:
   asio::steady_timer timer_;
@@ -53,10 +53,10 @@ class streamWake {
 
 // One open stream: its writer and wake-up, how it writes what is pending
 // (false ends the stream), and what ends it.
-struct streamLoop {
+struct StreamLoop {
   sseWriter& writer;
-  std::shared_ptr<streamWake> wake;
-  std::function<asio::awaitable<bool>()> writePending;
+  std::shared_ptr<StreamWake> wake;
+  std::function<asio::awaitable<bool>()> write_pending;
   sessionStore& sessions;
   std::shared_ptr<session> s;
   base::Context request;  // the browser went away
@@ -67,6 +67,6 @@ struct streamLoop {
 // Writes what is pending after every wake-up, renews the session and pings
 // on every tick, and returns when a write fails, the session is gone, or the
 // request, the session's done signal or the closing signal ends.
-asio::awaitable<void> runStream(streamLoop loop);
+asio::awaitable<void> runStream(StreamLoop loop);
 
 }  // namespace web

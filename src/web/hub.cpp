@@ -47,7 +47,7 @@ void eventSub::add(unsigned topics, const std::optional<ostrelState>& state) {
   wake_->notify();
 }
 
-eventSub::pending eventSub::take() {
+eventSub::Pending eventSub::take() {
   return std::exchange(pending_, {});
 }
 
@@ -64,15 +64,15 @@ asio::awaitable<base::Status> eventSub::write(sseWriter& w) {
   co_return base::Status{};
 }
 
-hub::hub(asio::any_io_executor ex, tracked& api, base::Context serverCtx, timing t)
-    : ex_(std::move(ex)), api_(api), serverCtx_(std::move(serverCtx)), t_(t) {}
+hub::hub(asio::any_io_executor ex, tracked& api, base::Context server_ctx, timing t)
+    : ex_(std::move(ex)), api_(api), server_ctx_(std::move(server_ctx)), t_(t) {}
 
 std::shared_ptr<eventSub> hub::subscribe() {
   auto sub = std::make_shared<eventSub>(ex_);
   sub->add(kAllTopics, down_);
   subs_.push_back(sub);
   if (!stop_) {
-    auto [ctx, cancel] = base::with_cancel(serverCtx_);
+    auto [ctx, cancel] = base::with_cancel(server_ctx_);
     stop_ = std::move(cancel);
     ++gen_;
     asio::co_spawn(ex_, run(shared_from_this(), std::move(ctx), gen_), asio::detached);
@@ -109,10 +109,10 @@ void hub::reached(std::uint64_t gen) {
 }
 
 asio::awaitable<void> hub::run(std::shared_ptr<hub>, base::Context ctx, std::uint64_t gen) {
-  pollState ps;
+  PollState ps;
   while (!ctx.done()) {
     base::Status st;
-    if (ps.statusMode)
+    if (ps.status_mode)
       st = co_await pollStatus(ctx, gen, ps);
     else
       st = co_await pollEvents(ctx, gen, ps);
@@ -121,13 +121,13 @@ asio::awaitable<void> hub::run(std::shared_ptr<hub>, base::Context ctx, std::uin
     auto e = api_.classify(st.error());
     lost(gen, ostrelState{false, e.code, e.message});
     // After a failure the events operation is tried again from scratch.
-    ps = pollState{};
+    ps = PollState{};
     (void)co_await sleep(ctx, t_.retry);
   }
 }
 
 asio::awaitable<base::Status> hub::pollEvents(const base::Context& ctx, std::uint64_t gen,
-                                              pollState& ps) {
+                                              PollState& ps) {
   auto start = base::Clock::now();
   ostrel::EventsQuery q{ps.instance, ps.cursor, t_.eventsWait};
   auto r = co_await api_.Events(ctx, std::move(q));
@@ -135,8 +135,8 @@ asio::awaitable<base::Status> hub::pollEvents(const base::Context& ctx, std::uin
     const auto* api = r.error().as<ostrel::APIError>();
     if (!api || api->Code != "not_found") co_return base::fail(r.error());
     reached(gen);
-    ps.statusMode = true;
-    ps.lastRefresh = base::Clock::now();
+    ps.status_mode = true;
+    ps.last_refresh = base::Clock::now();
     co_return base::Status{};
   }
   reached(gen);
@@ -152,40 +152,40 @@ asio::awaitable<base::Status> hub::pollEvents(const base::Context& ctx, std::uin
 }
 
 asio::awaitable<base::Status> hub::pollStatus(const base::Context& ctx, std::uint64_t gen,
-                                              pollState& ps) {
+                                              PollState& ps) {
   ostrel::Query none;
   auto r = co_await api_.Send(ctx, "GET", "/v1/status", std::move(none), std::nullopt);
   CO_TRY(r);
   reached(gen);
   auto now = base::Clock::now();
-  if (now - ps.lastRefresh < t_.fullRefresh) {
-    if (ps.lastBody && *ps.lastBody != r->Body) broadcast(gen, kStatus, {});
+  if (now - ps.last_refresh < t_.fullRefresh) {
+    if (ps.last_body && *ps.last_body != r->Body) broadcast(gen, kStatusTopic, {});
   } else {
-    ps.lastRefresh = now;
+    ps.last_refresh = now;
     broadcast(gen, kAllTopics, {});
   }
-  ps.lastBody = std::move(r->Body);
+  ps.last_body = std::move(r->Body);
   (void)co_await sleep(ctx, t_.statusPoll);
   co_return base::Status{};
 }
 
 asio::awaitable<void> handleEvents(hub& h, http::Request& req, http::Response& resp,
-                                   streamContext sc) {
+                                   StreamContext sc) {
   auto w = co_await startSSE(resp, sc.t.streamWrite);
   if (!w) co_return;
   auto sub = h.subscribe();
-  struct leave {
+  struct Leave {
     hub& h;
     const std::shared_ptr<eventSub>& sub;
-    ~leave() { h.unsubscribe(sub); }
+    ~Leave() { h.unsubscribe(sub); }
   } guard{h, sub};
-  auto writePending = [&]() -> asio::awaitable<bool> {
+  auto write_pending = [&]() -> asio::awaitable<bool> {
     auto st = co_await sub->write(*w);
     co_return st.has_value();
   };
   // Named: g++ 12 mishandles braced temporaries in a co_await.
-  streamLoop loop{*w,   sub->wake(),   writePending, sc.sessions,
-                  sc.s, req.context(), sc.closing,   sc.t.ping};
+  StreamLoop loop{*w,   sub->wake(),   write_pending, sc.sessions,
+                  sc.s, req.context(), sc.closing,    sc.t.ping};
   co_await runStream(std::move(loop));
 }
 

@@ -26,7 +26,8 @@
 namespace web {
 
 // Kinds of data a browser reloads, one bit each, in the order browsers see them.
-enum topic : unsigned { kStatus = 1, kGroups = 2, kProfiles = 4, kTests = 8, kSettings = 16 };
+inline constexpr unsigned kStatusTopic = 1, kGroupsTopic = 2, kProfilesTopic = 4, kTestsTopic = 8,
+                          kSettingsTopic = 16;
 inline constexpr unsigned kAllTopics = 31;
 // The bits of the names among the five; other names are dropped.
 unsigned topicBits(const std::vector<std::string>& names);
@@ -36,30 +37,30 @@ std::string changesJSON(unsigned topics);
 // One open event stream: the topics and the reachability not yet written.
 class eventSub {
  public:
-  explicit eventSub(const asio::any_io_executor& ex) : wake_(std::make_shared<streamWake>(ex)) {}
+  explicit eventSub(const asio::any_io_executor& ex) : wake_(std::make_shared<StreamWake>(ex)) {}
   // Marks the topics; a state replaces the one pending. Wakes the stream.
   void add(unsigned topics, const std::optional<ostrelState>& state);
-  struct pending {
+  struct Pending {
     unsigned topics = 0;
     std::optional<ostrelState> state;
   };
   // What is pending, which is then cleared.
-  pending take();
+  Pending take();
   // Writes what is pending: a recovery before the change hints, a failure
   // after them, so that the last hints arrive before the bad news.
   asio::awaitable<base::Status> write(sseWriter& w);
-  const std::shared_ptr<streamWake>& wake() const { return wake_; }
+  const std::shared_ptr<StreamWake>& wake() const { return wake_; }
 
  private:
-  pending pending_;
-  std::shared_ptr<streamWake> wake_;
+  Pending pending_;
+  std::shared_ptr<StreamWake> wake_;
 };
 
 class hub : public std::enable_shared_from_this<hub> {
  public:
-  // `api` and `serverCtx` outlive the hub's poller: the poller ends with
+  // `api` and `server_ctx` outlive the hub's poller: the poller ends with
   // the server's context.
-  hub(asio::any_io_executor ex, tracked& api, base::Context serverCtx, timing t);
+  hub(asio::any_io_executor ex, tracked& api, base::Context server_ctx, timing t);
 
   // A new subscriber with every topic pending (and the failure, when the API
   // is known to be unreachable); the first one starts the poller.
@@ -69,27 +70,27 @@ class hub : public std::enable_shared_from_this<hub> {
   bool polling() const { return static_cast<bool>(stop_); }
 
  private:
-  struct pollState {
+  struct PollState {
     std::string instance;
     std::int64_t cursor = 0;
-    bool statusMode = false;
-    std::optional<std::string> lastBody;
-    base::Clock::time_point lastRefresh{};
+    bool status_mode = false;
+    std::optional<std::string> last_body;
+    base::Clock::time_point last_refresh{};
   };
 
   // The coroutine holds the hub while it runs.
   asio::awaitable<void> run(std::shared_ptr<hub> /*self*/, base::Context ctx, std::uint64_t gen);
   asio::awaitable<base::Status> pollEvents(const base::Context& ctx, std::uint64_t gen,
-                                           pollState& ps);
+                                           PollState& ps);
   asio::awaitable<base::Status> pollStatus(const base::Context& ctx, std::uint64_t gen,
-                                           pollState& ps);
+                                           PollState& ps);
   void broadcast(std::uint64_t gen, unsigned topics, const std::optional<ostrelState>& state);
   void lost(std::uint64_t gen, const ostrelState& state);
   void reached(std::uint64_t gen);
 
   asio::any_io_executor ex_;
   tracked& api_;
-  base::Context serverCtx_;
+  base::Context server_ctx_;
   timing t_;
   std::vector<std::shared_ptr<eventSub>> subs_;
   std::uint64_t gen_ = 0;
@@ -98,13 +99,13 @@ class hub : public std::enable_shared_from_this<hub> {
 };
 
 // GET /api/events for a signed-in browser.
-struct streamContext {
+struct StreamContext {
   sessionStore& sessions;
   std::shared_ptr<session> s;
   base::Context closing;
   timing t;
 };
 asio::awaitable<void> handleEvents(hub& h, http::Request& req, http::Response& resp,
-                                   streamContext sc);
+                                   StreamContext sc);
 
 }  // namespace web

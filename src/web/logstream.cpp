@@ -11,8 +11,8 @@
 
 namespace web {
 
-std::shared_ptr<const logPage> logPage::encode(const std::vector<ostrel::LogLine>& lines) {
-  auto page = std::make_shared<logPage>();
+std::shared_ptr<const LogPage> LogPage::encode(const std::vector<ostrel::LogLine>& lines) {
+  auto page = std::make_shared<LogPage>();
   page->ends.reserve(lines.size());
   for (const auto& l : lines) {
     // A writer per line, so that no separator goes between the objects.
@@ -23,19 +23,19 @@ std::shared_ptr<const logPage> logPage::encode(const std::vector<ostrel::LogLine
   return page;
 }
 
-void lineList::append(std::shared_ptr<const logPage> page) {
+void LineList::append(std::shared_ptr<const LogPage> page) {
   auto n = static_cast<std::uint32_t>(page->ends.size());
   if (n == 0) return;
   runs_.push_back({std::move(page), 0, n});
   size_ += n;
 }
 
-void lineList::append(const lineList& more) {
+void LineList::append(const LineList& more) {
   runs_.insert(runs_.end(), more.runs_.begin(), more.runs_.end());
   size_ += more.size_;
 }
 
-std::int64_t lineList::keepLast(std::size_t n) {
+std::int64_t LineList::keepLast(std::size_t n) {
   std::int64_t gone = 0;
   while (size_ > n) {
     auto& r = runs_.front();
@@ -49,7 +49,7 @@ std::int64_t lineList::keepLast(std::size_t n) {
   return gone;
 }
 
-void lineList::writeJSON(std::string& out) const {
+void LineList::writeJSON(std::string& out) const {
   out.push_back('[');
   bool first = true;
   for (const auto& r : runs_) {
@@ -64,7 +64,7 @@ void lineList::writeJSON(std::string& out) const {
   out.push_back(']');
 }
 
-std::string logEvent::json() const {
+std::string LogEvent::json() const {
   if (name != "lines") return data;
   std::string out = "{\"lines\":";
   lines.writeJSON(out);
@@ -72,7 +72,7 @@ std::string logEvent::json() const {
   return out;
 }
 
-void logSub::push(logEvent e) {
+void logSub::push(LogEvent e) {
   if (e.name == "lines" && !queue_.empty() && queue_.back().name == "lines") {
     // A slow browser gets the newest lines and a count of the others.
     auto& last = queue_.back();
@@ -98,7 +98,7 @@ void logSub::finish(const std::string& code, const std::string& message) {
   wake_->notify();
 }
 
-logSub::taken logSub::take() {
+logSub::Taken logSub::take() {
   return {std::exchange(queue_, {}), end_};
 }
 
@@ -118,12 +118,12 @@ asio::awaitable<bool> logSub::write(sseWriter& w) {
   co_return ok && !t.end;
 }
 
-logFollower::logFollower(asio::any_io_executor ex, tracked& api, base::Context serverCtx, timing t)
+logFollower::logFollower(asio::any_io_executor ex, tracked& api, base::Context server_ctx, timing t)
     : ex_(std::move(ex)),
       api_(api),
-      serverCtx_(std::move(serverCtx)),
+      server_ctx_(std::move(server_ctx)),
       t_(t),
-      written_(std::make_shared<streamWake>(ex_)) {}
+      written_(std::make_shared<StreamWake>(ex_)) {}
 
 std::shared_ptr<logSub> logFollower::subscribe() {
   auto sub = std::make_shared<logSub>(ex_, written_);
@@ -131,7 +131,7 @@ std::shared_ptr<logSub> logFollower::subscribe() {
   if (down_) sub->push({"ostrel", toJSON(*down_), {}, 0});
   subs_.push_back(sub);
   if (!stop_) {
-    auto [ctx, cancel] = base::with_cancel(serverCtx_);
+    auto [ctx, cancel] = base::with_cancel(server_ctx_);
     stop_ = std::move(cancel);
     ++gen_;
     asio::co_spawn(ex_, run(shared_from_this(), std::move(ctx), gen_), asio::detached);
@@ -147,13 +147,13 @@ void logFollower::unsubscribe(const std::shared_ptr<logSub>& sub) {
 // A later subscriber starts from an empty ring with a new poller.
 void logFollower::halt() {
   if (stop_) std::exchange(stop_, nullptr)();
-  ring_ = lineList();
+  ring_ = LineList();
   loaded_ = false;
   down_.reset();
   ++gen_;
 }
 
-void logFollower::pushAll(const logEvent& e) {
+void logFollower::pushAll(const LogEvent& e) {
   for (const auto& s : subs_) s->push(e);
 }
 
@@ -199,7 +199,7 @@ asio::awaitable<void> logFollower::letStreamsCatchUp() {
     bool behind = false;
     for (const auto& s : subs_) behind |= !s->lagging && !s->idle();
     if (!behind) co_return;
-    if (co_await written_->wait(until) != streamWake::woke::time) continue;
+    if (co_await written_->wait(until) != StreamWake::Woke::Time) continue;
     for (const auto& s : subs_) s->lagging = !s->idle();
     co_return;
   }
@@ -211,10 +211,10 @@ void logFollower::got(std::uint64_t gen, const std::string& previous, const ostr
     down_.reset();
     pushAll({"ostrel", toJSON(ostrelState{true, {}, {}}), {}, 0});
   }
-  auto page = logPage::encode(answer.Lines);
+  auto page = LogPage::encode(answer.Lines);
   if (!loaded_ || answer.Instance != previous) {
     bool restarted = loaded_;
-    ring_ = lineList(page);
+    ring_ = LineList(page);
     (void)ring_.keepLast(kLogLines);
     loaded_ = true;
     if (restarted) pushAll({"reset", "{}", {}, 0});
@@ -224,7 +224,7 @@ void logFollower::got(std::uint64_t gen, const std::string& previous, const ostr
   if (answer.Lines.empty() && answer.Dropped <= 0) return;
   ring_.append(page);
   (void)ring_.keepLast(kLogLines);
-  pushAll({"lines", {}, lineList(page), answer.Dropped});
+  pushAll({"lines", {}, LineList(page), answer.Dropped});
 }
 
 void logFollower::lost(std::uint64_t gen, const ostrelState& state) {
@@ -241,19 +241,19 @@ void logFollower::fail(std::uint64_t gen, const std::string& code, const std::st
 }
 
 asio::awaitable<void> handleLogs(logFollower& f, http::Request& req, http::Response& resp,
-                                 streamContext sc) {
+                                 StreamContext sc) {
   auto w = co_await startSSE(resp, sc.t.streamWrite);
   if (!w) co_return;
   auto sub = f.subscribe();
-  struct leave {
+  struct Leave {
     logFollower& f;
     const std::shared_ptr<logSub>& sub;
-    ~leave() { f.unsubscribe(sub); }
+    ~Leave() { f.unsubscribe(sub); }
   } guard{f, sub};
-  auto writePending = [&]() -> asio::awaitable<bool> { co_return co_await sub->write(*w); };
+  auto write_pending = [&]() -> asio::awaitable<bool> { co_return co_await sub->write(*w); };
   // Named: g++ 12 mishandles braced temporaries in a co_await.
-  streamLoop loop{*w,   sub->wake(),   writePending, sc.sessions,
-                  sc.s, req.context(), sc.closing,   sc.t.ping};
+  StreamLoop loop{*w,   sub->wake(),   write_pending, sc.sessions,
+                  sc.s, req.context(), sc.closing,    sc.t.ping};
   co_await runStream(std::move(loop));
 }
 

@@ -31,19 +31,19 @@ namespace web {
 inline constexpr std::size_t kLogLines = 500;
 
 // The lines of one answer, each encoded as its JSON object.
-struct logPage {
+struct LogPage {
   std::string json;                 // the objects back to back
   std::vector<std::uint32_t> ends;  // where each one ends in `json`
-  static std::shared_ptr<const logPage> encode(const std::vector<ostrel::LogLine>& lines);
+  static std::shared_ptr<const LogPage> encode(const std::vector<ostrel::LogLine>& lines);
 };
 
 // Log lines, oldest first, as runs of shared pages.
-class lineList {
+class LineList {
  public:
-  lineList() = default;
-  explicit lineList(std::shared_ptr<const logPage> page) { append(std::move(page)); }
-  void append(std::shared_ptr<const logPage> page);
-  void append(const lineList& more);
+  LineList() = default;
+  explicit LineList(std::shared_ptr<const LogPage> page) { append(std::move(page)); }
+  void append(std::shared_ptr<const LogPage> page);
+  void append(const LineList& more);
   // Keeps the newest `n` lines; returns how many went.
   std::int64_t keepLast(std::size_t n);
   std::size_t size() const { return size_; }
@@ -51,20 +51,20 @@ class lineList {
   void writeJSON(std::string& out) const;
 
  private:
-  struct run {
-    std::shared_ptr<const logPage> page;
+  struct Run {
+    std::shared_ptr<const LogPage> page;
     std::uint32_t first = 0, count = 0;
   };
-  std::deque<run> runs_;
+  std::deque<Run> runs_;
   std::size_t size_ = 0;
 };
 
 // One event waiting in a log stream's queue: `lines` carries its lines and
 // dropped count, the others their data as JSON.
-struct logEvent {
+struct LogEvent {
   std::string name;
   std::string data;
-  lineList lines;
+  LineList lines;
   std::int64_t dropped = 0;
   std::string json() const;
 };
@@ -73,38 +73,38 @@ struct logEvent {
 class logSub {
  public:
   // `written` is told whenever the stream has written all it had.
-  logSub(const asio::any_io_executor& ex, std::shared_ptr<streamWake> written)
-      : wake_(std::make_shared<streamWake>(ex)), written_(std::move(written)) {}
+  logSub(const asio::any_io_executor& ex, std::shared_ptr<StreamWake> written)
+      : wake_(std::make_shared<StreamWake>(ex)), written_(std::move(written)) {}
   // Queues the event; a run of `lines` events merges into one of at most
   // 500 lines, the oldest counted as dropped. Wakes the stream.
-  void push(logEvent e);
+  void push(LogEvent e);
   // Queues `error` and ends the stream after it.
   void finish(const std::string& code, const std::string& message);
-  struct taken {
-    std::deque<logEvent> events;
+  struct Taken {
+    std::deque<LogEvent> events;
     bool end = false;
   };
-  taken take();
+  Taken take();
   // Writes the queue; false when the stream must end (a write failed, or
   // it was finished).
   asio::awaitable<bool> write(sseWriter& w);
-  const std::shared_ptr<streamWake>& wake() const { return wake_; }
+  const std::shared_ptr<StreamWake>& wake() const { return wake_; }
   // Nothing queued and nothing being written.
   bool idle() const { return queue_.empty() && !writing_; }
   // Did not catch up while the follower paged on; not waited for until idle.
   bool lagging = false;
 
  private:
-  std::deque<logEvent> queue_;
+  std::deque<LogEvent> queue_;
   bool end_ = false;
   bool writing_ = false;
-  std::shared_ptr<streamWake> wake_;
-  std::shared_ptr<streamWake> written_;
+  std::shared_ptr<StreamWake> wake_;
+  std::shared_ptr<StreamWake> written_;
 };
 
 class logFollower : public std::enable_shared_from_this<logFollower> {
  public:
-  logFollower(asio::any_io_executor ex, tracked& api, base::Context serverCtx, timing t);
+  logFollower(asio::any_io_executor ex, tracked& api, base::Context server_ctx, timing t);
 
   // A new subscriber, with the ring's lines queued when the follower holds
   // a page of the current log (and the failure, when the API is known to
@@ -124,23 +124,23 @@ class logFollower : public std::enable_shared_from_this<logFollower> {
   void got(std::uint64_t gen, const std::string& previous, const ostrel::Logs& answer);
   void lost(std::uint64_t gen, const ostrelState& state);
   void fail(std::uint64_t gen, const std::string& code, const std::string& message);
-  void pushAll(const logEvent& e);
+  void pushAll(const LogEvent& e);
 
   asio::any_io_executor ex_;
   tracked& api_;
-  base::Context serverCtx_;
+  base::Context server_ctx_;
   timing t_;
   std::vector<std::shared_ptr<logSub>> subs_;
   std::uint64_t gen_ = 0;
   base::CancelFunc stop_;
-  lineList ring_;
+  LineList ring_;
   bool loaded_ = false;
   std::optional<ostrelState> down_;
-  std::shared_ptr<streamWake> written_;
+  std::shared_ptr<StreamWake> written_;
 };
 
 // GET /api/logs for a signed-in browser.
 asio::awaitable<void> handleLogs(logFollower& f, http::Request& req, http::Response& resp,
-                                 streamContext sc);
+                                 StreamContext sc);
 
 }  // namespace web

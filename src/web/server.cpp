@@ -360,14 +360,14 @@ asio::awaitable<void> Server::withSession(http::Request& req, http::Response& re
 asio::awaitable<void> Server::handleEvents(http::Request& req, http::Response& resp,
                                            std::shared_ptr<session> s) {
   // Named: g++ 12 mishandles braced temporaries in a co_await.
-  streamContext sc{*sessions_, std::move(s), closing_, t_};
+  StreamContext sc{*sessions_, std::move(s), closing_, t_};
   co_await web::handleEvents(*hub_, req, resp, std::move(sc));
 }
 
 asio::awaitable<void> Server::handleLogs(http::Request& req, http::Response& resp,
                                          std::shared_ptr<session> s) {
   // Named: g++ 12 mishandles braced temporaries in a co_await.
-  streamContext sc{*sessions_, std::move(s), closing_, t_};
+  StreamContext sc{*sessions_, std::move(s), closing_, t_};
   co_await web::handleLogs(*logs_, req, resp, std::move(sc));
 }
 

@@ -5,13 +5,13 @@
 namespace web {
 
 asio::awaitable<base::Result<sseWriter>> startSSE(http::Response& resp,
-                                                  std::chrono::milliseconds writeTimeout) {
+                                                  std::chrono::milliseconds write_timeout) {
   resp.headers().set("Content-Type", "text/event-stream");
   resp.headers().set("Cache-Control", "no-store");
   // Proxies in front of the gateway must not hold events back.
   resp.headers().set("X-Accel-Buffering", "no");
   resp.set_status(200);
-  sseWriter w(resp, writeTimeout);
+  sseWriter w(resp, write_timeout);
   auto st = co_await w.flush();
   CO_TRY(st);
   co_return w;

@@ -16,8 +16,8 @@ namespace asio = boost::asio;
 
 class sseWriter {
  public:
-  sseWriter(http::Response& resp, std::chrono::milliseconds writeTimeout)
-      : resp_(resp), timeout_(writeTimeout) {}
+  sseWriter(http::Response& resp, std::chrono::milliseconds write_timeout)
+      : resp_(resp), timeout_(write_timeout) {}
 
   // "event: NAME\ndata: JSON\n\n"; `json` is compact, one line.
   asio::awaitable<base::Status> event(std::string_view name, std::string_view json);
@@ -36,6 +36,6 @@ class sseWriter {
 // Status 200 with the stream's headers, flushed at once. A failed flush
 // returns its error and the handler ends without writing more.
 asio::awaitable<base::Result<sseWriter>> startSSE(http::Response& resp,
-                                                  std::chrono::milliseconds writeTimeout);
+                                                  std::chrono::milliseconds write_timeout);
 
 }  // namespace web

@@ -169,11 +169,11 @@ TEST(EventSub, CoalescesTopicsInTheFixedOrderAndDropsUnknownNames) {
 
 TEST_F(Streams, RecoveryGoesBeforeTheHintsAndFailureAfterThem) {
   eventSub sub(io.get_executor());
-  sub.add(kStatus, ostrelState{true, {}, {}});
+  sub.add(kStatusTopic, ostrelState{true, {}, {}});
   EXPECT_EQ(written(sub),
             "event: ostrel\ndata: {\"reachable\":true}\n\n"
             "event: changes\ndata: {\"changes\":[\"status\"]}\n\n");
-  sub.add(kGroups, ostrelState{false, "ostrel_unreachable", "a <b>"});
+  sub.add(kGroupsTopic, ostrelState{false, "ostrel_unreachable", "a <b>"});
   sub.add(0, ostrelState{false, "ostrel_timeout", "late"});  // the latest state wins
   EXPECT_EQ(written(sub),
             "event: changes\ndata: {\"changes\":[\"groups\"]}\n\n"
@@ -264,11 +264,11 @@ TEST_F(Streams, WithoutEventsTheStatusIsPolled) {
 
 TEST(LogSub, SlowBrowserGetsTheNewest500LinesAndACountOfTheRest) {
   asio::io_context io;
-  logSub sub(io.get_executor(), std::make_shared<streamWake>(io.get_executor()));
+  logSub sub(io.get_executor(), std::make_shared<StreamWake>(io.get_executor()));
   auto page = [](int from, int to) {
     std::vector<ostrel::LogLine> lines;
     for (int i = from; i <= to; ++i) lines.push_back({i, 1, "x"});
-    return lineList(logPage::encode(lines));
+    return LineList(LogPage::encode(lines));
   };
   sub.push({"lines", {}, page(1, 400), 3});
   sub.push({"lines", {}, page(401, 700), 4});
@@ -375,7 +375,7 @@ TEST_F(Streams, LogFollowerRetriesWhileUnreachableAndEndsOnRefusal) {
   EXPECT_FALSE(logs->polling());
 }
 
-struct streamRun {
+struct StreamRun {
   base::Context request, closing;
   base::CancelFunc goAway, close;
   sessionStore store;
@@ -385,16 +385,16 @@ struct streamRun {
   int writes = 0;
   bool ended = false;
 
-  streamRun(asio::io_context& io, WallClock clock) : store(std::move(clock)) {
+  StreamRun(asio::io_context& io, WallClock clock) : store(std::move(clock)) {
     std::tie(request, goAway) = base::with_cancel(base::Context::background());
     std::tie(closing, close) = base::with_cancel(base::Context::background());
     s = store.create().s;
-    auto wake = std::make_shared<streamWake>(io.get_executor());
-    auto writePending = [this]() -> asio::awaitable<bool> {
+    auto wake = std::make_shared<StreamWake>(io.get_executor());
+    auto write_pending = [this]() -> asio::awaitable<bool> {
       ++writes;
       co_return true;
     };
-    streamLoop loop{w, wake, writePending, store, s, request, closing, 100ms};
+    StreamLoop loop{w, wake, write_pending, store, s, request, closing, 100ms};
     asio::co_spawn(
         io,
         [this, loop]() -> asio::awaitable<void> {
@@ -411,18 +411,18 @@ TEST_F(Streams, StreamPingsKeepsItsSessionAndEndsWithIt) {
   WallClock clock = [&now] { return now; };
   struct Case {
     const char* name;
-    std::function<void(streamRun&)> end;
+    std::function<void(StreamRun&)> end;
     std::size_t pings;  // written after the end
   };
   const Case cases[] = {
-      {"signed out", [](streamRun& r) { r.store.remove(r.s); }, 0},
-      {"server closing", [](streamRun& r) { r.close(); }, 0},
-      {"browser gone", [](streamRun& r) { r.goAway(); }, 0},
+      {"signed out", [](StreamRun& r) { r.store.remove(r.s); }, 0},
+      {"server closing", [](StreamRun& r) { r.close(); }, 0},
+      {"browser gone", [](StreamRun& r) { r.goAway(); }, 0},
       // Found dead at the next tick, which writes no ping.
-      {"idle too long", [&now](streamRun&) { now += 13h; }, 0},
+      {"idle too long", [&now](StreamRun&) { now += 13h; }, 0},
   };
   for (const auto& c : cases) {
-    streamRun r(io, clock);
+    StreamRun r(io, clock);
     ASSERT_TRUE(runUntil([&] { return r.resp.body == ": ping\n\n: ping\n\n"; })) << c.name;
     // At the start, once for the three wake-ups, and after each tick.
     EXPECT_EQ(r.writes, 4) << c.name;
