@@ -104,6 +104,19 @@ std::vector<Profile> workProfiles() {
   };
 }
 
+// A long list, as users collect from public lists: 300 relays over the places.
+std::vector<Profile> relayProfiles() {
+  std::vector<Profile> out;
+  for (int i = 0; i < 300; i++) {
+    const Place& place = kPlaces[static_cast<std::size_t>(i) % kPlaces.size()];
+    int serial = i / static_cast<int>(kPlaces.size()) + 1;
+    out.push_back(made(fmt::format("{} {} relay {:03}", place.flag, place.city, serial),
+                       kSubscriptionTypes[static_cast<std::size_t>(i * 7) % kSubscriptionTypes.size()],
+                       fmt::format("{}-{}.relays.example:{}", lowerNoSpace(place.city), serial, 443 + i % 3)));
+  }
+  return out;
+}
+
 }  // namespace
 
 std::vector<Profile> subscriptionContent(const std::string& url, int updates) {
@@ -168,6 +181,7 @@ Data sampleData(std::uint64_t seed, std::int64_t now) {
            subscriptionContent(skyline, 0));
   addGroup(d, Group{0, "Old servers", "", true, false, 0, -1, false, 0}, archivedProfiles());
   addGroup(d, Group{0, "Work", "", false, false, 0, 2, false, 0}, workProfiles());
+  addGroup(d, Group{0, "Public relays", "", false, false, 0, -1, false, 0}, relayProfiles());
   sampleResults(d, seed, now);
   d.routes = sampleRoutes();
   d.next_route = static_cast<std::int64_t>(d.routes.size()) + 1;

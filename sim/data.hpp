@@ -1,7 +1,8 @@
 #pragma once
 // Sample data that looks like a real installation: a few groups (one a
-// subscription that imports its routing, one archived), a few dozen profiles
-// of different protocols with test results, routing profiles and settings.
+// subscription that imports its routing, one archived, one of 300 relays),
+// profiles of different protocols with test results, routing profiles and
+// settings.
 
 #include <cstdint>
 #include <string>

@@ -8,11 +8,12 @@ import { Spinner } from './components/common.js';
 import { LoginView } from './views/login.js';
 import { StatusView } from './views/status.js';
 import { ConnectionsView } from './views/connections.js';
+import { ProfilesView } from './views/profiles.js';
 import { pendingView } from './views/pending.js';
 
 const VIEWS = {
   status: StatusView,
-  profiles: pendingView('Profiles', 'ostrelctl profiles'),
+  profiles: ProfilesView,
   routing: pendingView('Routing', 'ostrelctl routes'),
   traffic: pendingView('Traffic', 'ostrelctl traffic'),
   connections: ConnectionsView,

@@ -1,0 +1,260 @@
+// The profiles view against the simulator: groups, filtering and sorting a
+// group of 300, selection, tests with their progress, clearing, deleting,
+// connecting, subscription updates, and the API's refusals as toasts.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+
+import { startStack, launchBrowser, openPage, signIn, eventually, screenshot, axeViolations } from './harness.js';
+
+let stack;
+let browser;
+
+before(async () => {
+  stack = await startStack();
+  browser = await launchBrowser();
+});
+
+after(async () => {
+  await browser?.close();
+  await stack?.stop();
+});
+
+const rows = (page) => page.locator('table.profile-table tbody tr');
+const names = (page) => rows(page).locator('.name-cell .link-button').allTextContents();
+
+async function openView(options = {}, setup) {
+  const p = await openPage(browser, options);
+  await signIn(p.page, stack.gateway);
+  if (setup) await p.page.evaluate(setup);
+  await p.page.goto(`${stack.gateway.url}#/profiles`);
+  await rows(p.page).first().waitFor();
+  return p;
+}
+
+async function chooseGroup(page, name) {
+  await page.getByRole('navigation', { name: 'Groups' }).getByRole('button', { name: new RegExp(`^${name}`) }).click();
+  await page.getByRole('heading', { level: 2, name }).waitFor();
+  await rows(page).first().waitFor();
+}
+
+// The requests of one kind that the simulator received since `mark`.
+function sent(method, path, mark) {
+  return eventually(() => stack.sim.requests().slice(mark).find((r) => r.method === method && r.path === path), {
+    message: `${method} ${path}`,
+  });
+}
+
+test('a group of 300: filtering, sorting with untested last, the counts and screenshots', async () => {
+  const p = await openView();
+  const { page } = p;
+  await chooseGroup(page, 'Public relays');
+  assert.equal(await rows(page).count(), 300);
+  await page.locator('.list-line').getByText('300 profiles', { exact: true }).waitFor();
+
+  await page.getByLabel('Filter profiles').fill('TOKYO');
+  await page.locator('.list-line').getByText(/^\d+ of 300 shown$/).waitFor();
+  for (const n of await names(page)) assert.match(n, /Tokyo/);
+  await page.getByLabel('Filter profiles').fill('jp');
+  assert.ok((await rows(page).count()) > 0, 'a country code matches whole');
+  await page.getByLabel('Filter profiles').fill('no such relay');
+  await page.getByText('No profile matches “no such relay”.').waitFor();
+  await page.getByLabel('Filter profiles').fill('');
+
+  await page.getByLabel('Sort').selectOption({ label: 'Latency' });
+  const latencies = async () =>
+    (await rows(page).locator('td:nth-child(5)').allTextContents()).map((t) => (/^(\d+) ms$/.exec(t.trim()) || [])[1]);
+  for (const reversed of [false, true]) {
+    const values = await latencies();
+    const tested = values.filter(Boolean).map(Number);
+    const firstUntested = values.findIndex((v) => !v);
+    assert.ok(firstUntested > 0, 'some are tested, some not');
+    assert.ok(values.slice(firstUntested).every((v) => !v), `untested last (reversed: ${reversed})`);
+    const order = [...tested].sort((a, b) => (reversed ? b - a : a - b));
+    assert.deepEqual(tested, order);
+    if (!reversed) await page.getByRole('button', { name: 'Reverse the order' }).click();
+  }
+  await page.getByLabel('Sort').selectOption({ label: 'Ostrel order' });
+  await page.getByRole('button', { name: 'Reverse the order' }).click();
+
+  assert.deepEqual(await axeViolations(page), []);
+  await screenshot(page, 'profiles-light', { fullPage: false });
+  for (const [name, options] of [
+    ['profiles-dark', { colorScheme: 'dark' }],
+    ['profiles-phone', { viewport: { width: 375, height: 780 } }],
+  ]) {
+    const other = await openView(options);
+    await screenshot(other.page, name, { fullPage: false });
+    assert.deepEqual(other.problems, []);
+    await other.close();
+  }
+  assert.deepEqual(p.problems, []);
+  await p.close();
+});
+
+test('a remembered group that is gone falls back to the first one', async () => {
+  const p = await openView({}, () => localStorage.setItem('ostrel.group', '999'));
+  const tabs = p.page.getByRole('navigation', { name: 'Groups' }).getByRole('button');
+  assert.equal(await tabs.first().getAttribute('aria-pressed'), 'true');
+  assert.deepEqual(p.problems, []);
+  await p.close();
+});
+
+test('shift-click selects a range; tests start on the selection, the filter or the group', async () => {
+  const p = await openView();
+  const { page } = p;
+  await chooseGroup(page, 'Public relays');
+  const box = (i) => rows(page).nth(i).getByRole('checkbox');
+  await box(1).click();
+  await box(4).click({ modifiers: ['Shift'] });
+  const picked = await page.locator('tr.selected .link-button').allTextContents();
+  assert.deepEqual(picked, (await names(page)).slice(1, 5));
+  await page.getByText('4 selected', { exact: true }).waitFor();
+
+  let mark = stack.sim.requests().length;
+  await page.getByRole('region', { name: 'Selection' }).getByRole('button', { name: 'Latency', exact: true }).click();
+  const latency = await sent('POST', '/v1/tests', mark);
+  assert.equal(latency.body.kind, 'latency');
+  assert.equal(latency.body.profiles.length, 4);
+  await page.getByText('Latency test started for 4 profiles.').waitFor();
+  await page.getByText('Latency test running').waitFor();
+  await page.getByText(/^\d of 4$/).waitFor();
+
+  // A speed test of more than 10 profiles asks first.
+  await page.getByRole('button', { name: 'Clear selection' }).click();
+  for (const [count, asks] of [
+    [10, false],
+    [11, true],
+  ]) {
+    await box(0).click();
+    await box(count - 1).click({ modifiers: ['Shift'] });
+    mark = stack.sim.requests().length;
+    await page.getByRole('region', { name: 'Selection' }).getByRole('button', { name: 'Speed', exact: true }).click();
+    if (asks) {
+      const dialog = page.getByRole('dialog', { name: 'Speed test' });
+      await dialog.getByText(`Run a speed test on ${count} profiles?`, { exact: false }).waitFor();
+      await dialog.getByRole('button', { name: 'Start' }).click();
+    }
+    const speed = await sent('POST', '/v1/tests', mark);
+    assert.equal(speed.body.profiles.length, count);
+    await page.getByRole('button', { name: 'Clear selection' }).click();
+  }
+
+  // Filtering without a selection: the shown profiles; else the whole group.
+  await page.getByLabel('Filter profiles').fill('Paris');
+  const shown = await rows(page).count();
+  mark = stack.sim.requests().length;
+  await page.getByRole('button', { name: 'Test' }).click();
+  await page.getByRole('menuitem', { name: 'IP test' }).click();
+  const ip = await sent('POST', '/v1/tests', mark);
+  assert.equal(ip.body.profiles.length, shown);
+  await page.getByLabel('Filter profiles').fill('');
+  mark = stack.sim.requests().length;
+  await page.getByRole('button', { name: 'Test' }).click();
+  await page.getByRole('menuitem', { name: 'Latency test' }).click();
+  const whole = await sent('POST', '/v1/tests', mark);
+  assert.equal(typeof whole.body.group, 'number');
+  assert.equal(whole.body.profiles, undefined);
+
+  mark = stack.sim.requests().length;
+  await page.getByRole('button', { name: 'Cancel', exact: true }).click();
+  await eventually(() => stack.sim.requests().slice(mark).find((r) => r.method === 'DELETE' && r.path.startsWith('/v1/tests/')), {
+    message: 'the cancel request',
+  });
+  assert.deepEqual(p.problems, []);
+  await p.close();
+});
+
+test('clearing asks only for the whole group; deleting asks and reaches Ostrel', async () => {
+  const p = await openView();
+  const { page } = p;
+  await chooseGroup(page, 'Work');
+
+  await rows(page).nth(0).getByRole('checkbox').click();
+  let mark = stack.sim.requests().length;
+  await page.getByRole('region', { name: 'Selection' }).getByRole('button', { name: 'Clear results' }).click();
+  const one = await sent('DELETE', '/v1/results', mark);
+  assert.equal(one.body.profiles.length, 1);
+  await page.getByText('Cleared the results of 1 profile.').waitFor();
+  await page.getByRole('button', { name: 'Clear selection' }).click();
+
+  const test = page.getByRole('button', { name: 'Test' });
+  await test.click();
+  await page.getByRole('menuitem', { name: 'Clear results' }).click();
+  const ask = page.getByRole('dialog', { name: 'Clear test results' });
+  await ask.getByText('Clear the latency, speed, country and exit IP results of all 3 profiles in Work?').waitFor();
+  assert.deepEqual(await axeViolations(page), []);
+  await page.keyboard.press('Escape');
+  await ask.waitFor({ state: 'detached' });
+  mark = stack.sim.requests().length;
+  await test.click();
+  await page.getByRole('menuitem', { name: 'Clear results' }).click();
+  await ask.getByRole('button', { name: 'Clear results' }).click();
+  const group = await sent('DELETE', '/v1/results', mark);
+  assert.equal(typeof group.body.group, 'number');
+
+  const before = await names(page);
+  await rows(page).nth(2).getByRole('checkbox').click();
+  await page.getByRole('region', { name: 'Selection' }).getByRole('button', { name: 'Delete' }).click();
+  const del = page.getByRole('dialog', { name: 'Delete profiles' });
+  await del.getByText('Delete 1 profile from Work? This cannot be undone.').waitFor();
+  assert.ok(await del.getByRole('button', { name: 'Cancel' }).evaluate((el) => el === document.activeElement));
+  await screenshot(page, 'profiles-delete-confirm');
+  mark = stack.sim.requests().length;
+  await del.getByRole('button', { name: 'Delete' }).click();
+  const gone = await sent('DELETE', '/v1/profiles', mark);
+  assert.equal(gone.body.profiles.length, 1);
+  await page.getByText('Deleted 1 profile.').waitFor();
+  await eventually(async () => (await rows(page).count()) === before.length - 1, { message: 'the row goes' });
+  assert.equal(await page.locator('.selection-bar').count(), 0, 'the selection is cleared');
+  assert.deepEqual(p.problems, []);
+  await p.close();
+});
+
+test('clicking a row connects it; a subscription updates with its summary', async () => {
+  const p = await openView();
+  const { page } = p;
+  await chooseGroup(page, 'Nordic Relay');
+  let mark = stack.sim.requests().length;
+  const row = rows(page).nth(1);
+  await row.locator('td:nth-child(4)').click();
+  const put = await sent('PUT', '/v1/connection', mark);
+  assert.equal(typeof put.body.profile, 'number');
+  await row.locator('.state-dot.running').waitFor();
+
+  mark = stack.sim.requests().length;
+  await page.getByRole('button', { name: 'Update', exact: true }).click();
+  const update = await eventually(() =>
+    stack.sim.requests().slice(mark).find((r) => r.method === 'POST' && /^\/v1\/groups\/\d+\/update$/.test(r.path)),
+  );
+  assert.equal(update.body.timeout, 60);
+  await page.getByText(/^Nordic Relay updated: \d+ added, \d+ updated, \d+ removed(, \d+ kept)?\.$/).waitFor();
+  assert.deepEqual(p.problems, []);
+  await p.close();
+});
+
+test('without admin rights: deleting is disabled with its hint, a refused update shows its toast', async () => {
+  const own = await startStack(['--no-admin']);
+  const p = await openPage(browser);
+  p.allow(/HTTP 403: (GET|POST) .*\/api\/v1\/(logs|groups\/\d+\/update)/);
+  p.allow(/status of 403/);
+  const { page } = p;
+  try {
+    await signIn(page, own.gateway);
+    await page.goto(`${own.gateway.url}#/profiles`);
+    await page.getByText(/lacks admin rights, so Ostrel refuses/).first().waitFor();
+    await rows(page).first().getByRole('checkbox').click();
+    const del = page.getByRole('region', { name: 'Selection' }).getByRole('button', { name: 'Delete' });
+    assert.ok(await del.isDisabled());
+    assert.equal(await del.getAttribute('title'), 'Needs admin rights on Ostrel');
+
+    await page.getByRole('navigation', { name: 'Groups' }).getByRole('button', { name: /^Nordic Relay/ }).click();
+    await page.getByRole('button', { name: 'Update', exact: true }).click();
+    await page
+      .getByText("Nordic Relay: update failed: This needs admin rights that the web UI's connection to Ostrel does not have.")
+      .waitFor();
+    assert.deepEqual(p.problems, []);
+  } finally {
+    await p.close();
+    await own.stop();
+  }
+});
