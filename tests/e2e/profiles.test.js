@@ -258,3 +258,72 @@ test('without admin rights: deleting is disabled with its hint, a refused update
     await own.stop();
   }
 });
+
+test('import: by keyboard, only plain groups receive it, a text with issues, a file over the limit', async () => {
+  const p = await openView();
+  const { page } = p;
+  const open = page.getByRole('button', { name: 'Import', exact: true });
+  const dialog = page.getByRole('dialog', { name: 'Import profiles' });
+  await open.focus();
+  await page.keyboard.press('Enter');
+  await dialog.waitFor();
+  assert.ok(await dialog.evaluate((d) => d.contains(document.activeElement)), 'the focus moves in');
+  const options = await dialog.getByLabel('Into group').locator('option').evaluateAll((os) =>
+    os.map((o) => ({ label: o.textContent, disabled: o.disabled })),
+  );
+  for (const o of options) assert.equal(o.disabled, /\((subscription|archived)\)/.test(o.label), o.label);
+  assert.equal(await dialog.getByLabel('Into group').inputValue(), '1');
+  await page.keyboard.press('Escape');
+  await dialog.waitFor({ state: 'detached' });
+  assert.ok(await open.evaluate((el) => el === document.activeElement), 'the focus returns to Import');
+
+  // A file one byte over the limit never leaves the browser.
+  await open.click();
+  await dialog.getByLabel('File', { exact: true }).check();
+  let mark = stack.sim.requests().length;
+  await dialog.locator('#import-file').setInputFiles({ name: 'big.txt', mimeType: 'text/plain', buffer: Buffer.alloc(786433, 'a') });
+  await dialog.getByText("The file is 768 KiB; the web UI sends at most 768 KiB. Import it with ostrelctl or in Ostrel's window.").waitFor();
+  assert.ok(await dialog.getByRole('button', { name: 'Import', exact: true }).isDisabled());
+
+  await dialog.getByLabel('Text', { exact: true }).check();
+  const links = 'trojan://secret@one.example:443#Imported one\nvless://id@two.example:443\nnot a link';
+  await dialog.getByLabel(/^Share links/).fill(links);
+  await dialog.getByRole('button', { name: 'Import', exact: true }).click();
+  await dialog.getByText('2 profiles imported into Default').waitFor();
+  const sentBody = stack.sim.requests().slice(mark).find((r) => r.method === 'POST' && r.path === '/v1/import');
+  assert.deepEqual(sentBody.body, { as: 'profiles', text: links, group: 1, timeout: 60 });
+  await dialog.getByText('1 could not be imported.').waitFor();
+  await dialog.getByText('Not imported').waitFor();
+  await dialog.getByText('Warning', { exact: true }).waitFor();
+  assert.deepEqual(await axeViolations(page), []);
+  await screenshot(page, 'profiles-import-result');
+  await dialog.getByRole('button', { name: 'Done' }).click();
+  await page.getByText('2 profiles imported.').waitFor();
+  await page.locator('.link-button', { hasText: 'Imported one' }).waitFor();
+  assert.deepEqual(p.problems, []);
+  await p.close();
+});
+
+test('adding a subscription sends its settings, reports the first update and shows the new group', async () => {
+  const p = await openView({ colorScheme: 'dark' });
+  const { page } = p;
+  await page.getByRole('button', { name: 'More group actions' }).click();
+  await page.getByRole('menuitem', { name: 'Add subscription' }).click();
+  const dialog = page.getByRole('dialog', { name: 'Add subscription' });
+  assert.ok(await dialog.getByLabel('Name').evaluate((el) => el === document.activeElement));
+  await dialog.getByLabel('Name').fill('Harbor Net');
+  await dialog.getByLabel('Subscription URL').fill('ftp://nope.example/');
+  assert.ok(await dialog.getByRole('button', { name: 'Add subscription' }).isDisabled());
+  await dialog.getByLabel('Subscription URL').fill('https://harbor.example/sub/1');
+  await dialog.getByLabel('Take part in automatic updates').uncheck();
+  await screenshot(page, 'profiles-add-subscription-dark');
+  const mark = stack.sim.requests().length;
+  await dialog.getByRole('button', { name: 'Add subscription' }).click();
+  const post = await sent('POST', '/v1/groups', mark);
+  assert.deepEqual(post.body, { name: 'Harbor Net', url: 'https://harbor.example/sub/1', auto_update: false, update: true, timeout: 60 });
+  await page.getByText(/^Added Harbor Net: \d+ profiles\.$/).waitFor();
+  await page.getByRole('heading', { level: 2, name: 'Harbor Net' }).waitFor();
+  await dialog.waitFor({ state: 'detached' });
+  assert.deepEqual(p.problems, []);
+  await p.close();
+});

@@ -19,6 +19,7 @@ import { actions } from '../session.js';
 import { Loading, ErrorBox, Menu, Spinner } from '../components/common.js';
 import { Icon } from '../components/icons.js';
 import { Latency, Country, Speed, Traffic } from '../components/profile-bits.js';
+import { ImportDialog, GroupDialog } from './profile-dialogs.js';
 
 const PAGE = 300;
 const GROUP_KEY = 'ostrel.group';
@@ -107,12 +108,15 @@ function updateSummary(u) {
   return parts.join(', ');
 }
 
-function GroupHead({ group, groups, updating, onUpdate, onUpdateAll, onDelete }) {
+function GroupHead({ group, groups, updating, onUpdate, onUpdateAll, onDelete, onDialog }) {
   const blocked = useBlocked();
   const denied = useStore((s) => s.adminDenied);
   const now = useNow(60000);
   const canUpdateAll = groups.some((g) => g.subscription && !g.archived) && !updating;
+  const adminOnly = { disabled: blocked || denied, hint: denied ? ADMIN_HINT : undefined };
   const items = [
+    { label: 'Add group', icon: 'plus', ...adminOnly, onSelect: () => onDialog('group') },
+    { label: 'Add subscription', icon: 'rss', ...adminOnly, onSelect: () => onDialog('subscription') },
     canUpdateAll ? { label: 'Update all subscriptions', icon: 'refresh', onSelect: onUpdateAll, disabled: blocked } : null,
     {
       label: `Delete ${group.name}`,
@@ -140,6 +144,8 @@ function GroupHead({ group, groups, updating, onUpdate, onUpdateAll, onDelete })
             ${updating === group.id ? html`<${Spinner} small />` : html`<${Icon} name="refresh" />`}<span>Update</span>
           </button>`
         : null}
+      <button type="button" class="btn" disabled=${blocked || denied} title=${denied ? ADMIN_HINT : undefined}
+        onClick=${() => onDialog('import')}><${Icon} name="download" /><span>Import</span></button>
       <${Menu} icon="more" ariaLabel="More group actions" buttonClass="btn icon-only" items=${items} />
     </div>
   </div>`;
@@ -230,6 +236,7 @@ export function ProfilesView() {
   const [limit, setLimit] = useState(PAGE);
   const [connecting, setConnecting] = useState(null);
   const [updating, setUpdating] = useState(null);
+  const [dialog, setDialog] = useState(null);
 
   const setSort = (s) => {
     setSortState(s);
@@ -458,7 +465,7 @@ export function ProfilesView() {
     ${groupsRes.error ? html`<${ErrorBox} error=${groupsRes.error} onRetry=${groupsRes.reload} compact />` : null}
     <${GroupBar} groups=${groups} current=${group.id} onChoose=${chooseGroup} />
     <${GroupHead} group=${group} groups=${groups} updating=${updating}
-      onUpdate=${updateGroup} onUpdateAll=${updateAll} onDelete=${deleteGroup} />
+      onUpdate=${updateGroup} onUpdateAll=${updateAll} onDelete=${deleteGroup} onDialog=${setDialog} />
     ${job ? html`<${JobBar} job=${job} profiles=${profiles} onCancel=${cancelJob} />` : null}
     <div class="toolbar">
       <div class="field inline grow">
@@ -503,6 +510,17 @@ export function ProfilesView() {
           selection=${selection} allShownSelected=${allShownSelected} someSelected=${selected.length > 0}
           onToggleAll=${toggleAll} onToggle=${toggle} connecting=${connecting} onConnect=${connect}
           limit=${limit} onMore=${() => setLimit(limit + PAGE)} />`}
+    ${dialog === 'import'
+      ? html`<${ImportDialog} groups=${groups} current=${group.id} onClose=${() => setDialog(null)} onImported=${reloadLists} />`
+      : null}
+    ${dialog === 'group' || dialog === 'subscription'
+      ? html`<${GroupDialog} subscription=${dialog === 'subscription'} onClose=${() => setDialog(null)}
+          onAdded=${(id) => {
+            setDialog(null);
+            groupsRes.reload();
+            if (id) chooseGroup(id);
+          }} />`
+      : null}
   </section>`;
 }
 
