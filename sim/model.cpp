@@ -145,6 +145,8 @@ const std::vector<Model::Endpoint>& Model::endpoints() {
       {"GET", "/v1/profiles", 0, &Model::getProfiles},
       {"DELETE", "/v1/profiles", kAdmin | kBody, &Model::deleteProfiles},
       {"GET", "/v1/profiles/{id}", 0, &Model::getProfile},
+      {"GET", "/v1/profiles/{id}/config", kAdmin, &Model::getProfileConfig},
+      {"PUT", "/v1/profiles/{id}/config", kAdmin | kBody, &Model::putProfileConfig},
       {"DELETE", "/v1/results", kBody, &Model::deleteResults},
       {"POST", "/v1/import", kAdmin | kBody, &Model::postImport},
       {"GET", "/v1/tests", 0, &Model::getTests},

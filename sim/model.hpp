@@ -155,6 +155,8 @@ class Model {
   Reply deleteGroup(Call& c);
   Reply getProfiles(Call& c);
   Reply getProfile(Call& c);
+  Reply getProfileConfig(Call& c);
+  Reply putProfileConfig(Call& c);
   Reply deleteProfiles(Call& c);
   Reply deleteResults(Call& c);
   Reply postImport(Call& c);

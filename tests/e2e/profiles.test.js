@@ -327,3 +327,52 @@ test('adding a subscription sends its settings, reports the first update and sho
   assert.deepEqual(p.problems, []);
   await p.close();
 });
+
+test('the profile editor: JSON checked as typed, saving, keyboard, and a read-only profile', async () => {
+  const p = await openView();
+  const { page } = p;
+  await chooseGroup(page, 'Default');
+  const edit = page.getByRole('button', { name: 'Edit Office WireGuard' });
+  await edit.click();
+  const dialog = page.getByRole('dialog', { name: 'Edit Office WireGuard' });
+  const outbound = dialog.getByLabel('Outbound (wireguard)');
+  await outbound.waitFor();
+  const loaded = JSON.parse(await outbound.inputValue());
+  assert.equal(loaded.type, 'wireguard');
+  await dialog.getByText('The profile as Ostrel stores it. Its type stays wireguard.').waitFor();
+  const save = dialog.getByRole('button', { name: 'Save' });
+  assert.ok(await save.isDisabled(), 'nothing changed yet');
+  for (const [typed, message] of [
+    ['{"type": ', /^Not valid JSON: /],
+    ['[1, 2]', /^The outbound must be a JSON object\.$/],
+  ]) {
+    await outbound.fill(typed);
+    await dialog.getByText(message).waitFor();
+    assert.ok(await save.isDisabled());
+  }
+  await outbound.fill(JSON.stringify({ ...loaded, tag: 'Office WG (new)' }, null, 2));
+  assert.deepEqual(await axeViolations(page), []);
+  await screenshot(page, 'profiles-edit');
+  const mark = stack.sim.requests().length;
+  await save.click();
+  const put = await eventually(() =>
+    stack.sim.requests().slice(mark).find((r) => r.method === 'PUT' && /^\/v1\/profiles\/\d+\/config$/.test(r.path)),
+  );
+  assert.equal(put.body.outbound.tag, 'Office WG (new)');
+  await page.getByText('Saved Office WG (new).').waitFor();
+  await dialog.waitFor({ state: 'detached' });
+  await page.locator('.link-button', { hasText: 'Office WG (new)' }).waitFor();
+
+  const custom = page.getByRole('button', { name: 'Edit Custom core config' });
+  await custom.focus();
+  await page.keyboard.press('Enter');
+  const readOnly = page.getByRole('dialog', { name: 'Edit Custom core config' });
+  await readOnly.getByText("custom core configurations are edited in Ostrel's window").waitFor();
+  assert.equal(await readOnly.getByLabel('Outbound (custom)').isEditable(), false);
+  assert.equal(await readOnly.getByRole('button', { name: 'Save' }).count(), 0);
+  await page.keyboard.press('Escape');
+  await readOnly.waitFor({ state: 'detached' });
+  assert.ok(await custom.evaluate((el) => el === document.activeElement), 'the focus returns to the edit button');
+  assert.deepEqual(p.problems, []);
+  await p.close();
+});

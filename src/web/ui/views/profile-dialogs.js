@@ -1,10 +1,11 @@
-// The dialogs of the profiles view: importing profiles and adding a group
-// or a subscription.
+// The dialogs of the profiles view: importing profiles, adding a group or
+// a subscription, and editing a profile.
 import { html, useState } from '../ui.js';
 import { api } from '../client.js';
 import { plural, formatBytes } from '../format.js';
-import { toast } from '../store.js';
-import { Dialog, ErrorBox } from '../components/common.js';
+import { toast, useResource } from '../store.js';
+import { loadStatus } from '../session.js';
+import { Dialog, ErrorBox, Loading, Notice, CopyButton } from '../components/common.js';
 
 export const IMPORT_LIMIT = 786432;
 const URL_PATTERN = /^https?:\/\/\S+/i;
@@ -208,5 +209,101 @@ export function GroupDialog({ subscription, onClose, onAdded }) {
         : null}
       ${error ? html`<${ErrorBox} error=${error} compact />` : null}
     </form>
+  <//>`;
+}
+
+// The outbound's text checked as typed: a message, or null when it is an object.
+export function outboundProblem(text) {
+  let value;
+  try {
+    value = JSON.parse(text);
+  } catch (e) {
+    return `Not valid JSON: ${e.message}`;
+  }
+  return value && typeof value === 'object' && !Array.isArray(value) ? null : 'The outbound must be a JSON object.';
+}
+
+function savedToast(answer) {
+  const p = answer.profile || {};
+  let message = `Saved ${p.name || 'the profile'}.`;
+  if (answer.restart_needed) {
+    message += ' It applies when the running profile restarts.';
+    loadStatus();
+  }
+  const warnings = answer.warnings || [];
+  if (warnings.length) toast(message, { detail: `${plural(warnings.length, 'warning')}:\n${warnings.join('\n')}` });
+  else toast(message, { kind: 'success' });
+}
+
+export function EditDialog({ profile, onClose, onSaved }) {
+  const config = useResource(() => api.get(`api/v1/profiles/${profile.id}/config`), { deps: [profile.id] });
+  const [text, setText] = useState(null);
+  const [link, setLink] = useState(null);
+  const [busy, setBusy] = useState(false);
+  const [error, setError] = useState(null);
+  const data = config.data;
+  const loadedText = data ? JSON.stringify(data.outbound, null, 2) : '';
+  const current = text === null ? loadedText : text;
+  const currentLink = link === null ? (data && data.link) || '' : link;
+  const problem = data ? outboundProblem(current) : null;
+  const editable = !!(data && data.editable);
+
+  const save = async (body) => {
+    setBusy(true);
+    setError(null);
+    try {
+      const answer = await api.put(`api/v1/profiles/${profile.id}/config`, body);
+      savedToast(answer);
+      onSaved();
+    } catch (err) {
+      setError(err);
+      setBusy(false);
+    }
+  };
+  const canSave = editable && !busy && !problem && current !== loadedText;
+  const trimmedLink = currentLink.trim();
+  const canReplace = editable && !busy && trimmedLink !== '' && trimmedLink !== ((data && data.link) || '');
+
+  const footer = html`<button type="button" class="btn" disabled=${busy} onClick=${onClose}>Cancel</button>
+    ${editable
+      ? html`<button type="button" class="btn primary" disabled=${!canSave}
+          onClick=${() => save({ outbound: JSON.parse(current) })}>Save</button>`
+      : null}`;
+  let body;
+  if (!data) {
+    body = config.error ? html`<${ErrorBox} error=${config.error} onRetry=${config.reload} />` : html`<${Loading} />`;
+  } else {
+    body = html`<div class="form">
+      ${editable
+        ? null
+        : html`<${Notice} kind="info"><p>${data.reason || "Only Ostrel's window can edit this profile."}</p><//>`}
+      <div class="field">
+        <label for="edit-outbound">Outbound (${data.type})</label>
+        <textarea id="edit-outbound" class="mono" rows="14" spellcheck="false" readonly=${!editable}
+          aria-describedby="edit-outbound-help" aria-invalid=${problem ? 'true' : undefined}
+          value=${current} onInput=${(e) => setText(e.currentTarget.value)}></textarea>
+        <p id="edit-outbound-help" class=${problem ? 'field-error' : 'hint'}>
+          ${problem || `The profile as Ostrel stores it. Its type stays ${data.type}.`}</p>
+      </div>
+      <div class="field">
+        <label for="edit-link">Share link</label>
+        <div class="input-row">
+          <input id="edit-link" type="text" class="mono" readonly=${!editable} placeholder="This type has no share link"
+            value=${currentLink} onInput=${(e) => setLink(e.currentTarget.value)} />
+          <${CopyButton} text=${currentLink} label="Copy the link" />
+        </div>
+        ${editable
+          ? html`<div class="input-row">
+              <p class="hint">Paste another ${data.type} link and replace the profile with it.</p>
+              <button type="button" class="btn small" disabled=${!canReplace}
+                onClick=${() => save({ link: trimmedLink })}>Replace from link</button>
+            </div>`
+          : null}
+      </div>
+      ${error ? html`<${ErrorBox} error=${error} compact />` : null}
+    </div>`;
+  }
+  return html`<${Dialog} title=${`Edit ${profile.name || 'profile'}`} wide busy=${busy} onClose=${onClose} footer=${footer}>
+    ${body}
   <//>`;
 }

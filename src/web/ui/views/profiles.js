@@ -19,7 +19,7 @@ import { actions } from '../session.js';
 import { Loading, ErrorBox, Menu, Spinner } from '../components/common.js';
 import { Icon } from '../components/icons.js';
 import { Latency, Country, Speed, Traffic } from '../components/profile-bits.js';
-import { ImportDialog, GroupDialog } from './profile-dialogs.js';
+import { ImportDialog, GroupDialog, EditDialog } from './profile-dialogs.js';
 
 const PAGE = 300;
 const GROUP_KEY = 'ostrel.group';
@@ -171,7 +171,7 @@ function JobBar({ job, profiles, onCancel }) {
   </div>`;
 }
 
-function Row({ p, index, selected, connecting, onToggle, onConnect }) {
+function Row({ p, index, selected, connecting, onToggle, onConnect, edit, onEdit }) {
   const click = (e) => {
     if (e.target.closest('button, input, a, label')) return;
     onConnect(p);
@@ -192,6 +192,11 @@ function Row({ p, index, selected, connecting, onToggle, onConnect }) {
     <td class="num"><${Speed} down=${p.download_bps} up=${p.upload_bps} compact /></td>
     <td><${Country} code=${p.country} /> ${p.ip_out ? html`<span class="sub mono">${p.ip_out}</span>` : null}</td>
     <td class="num"><${Traffic} up=${p.traffic_up} down=${p.traffic_down} compact /></td>
+    <td class="act">
+      <button type="button" class="btn ghost icon-only small" disabled=${edit.disabled}
+        aria-label=${`Edit ${p.name || '(no name)'}`} title=${edit.hint} onClick=${() => onEdit(p)}>
+        <${Icon} name="edit" size=${16} /></button>
+    </td>
   </tr>`;
 }
 
@@ -509,9 +514,17 @@ export function ProfilesView() {
       : html`<${ProfileTable} shown=${shown} total=${profiles.length} filter=${filter.trim()} group=${group}
           selection=${selection} allShownSelected=${allShownSelected} someSelected=${selected.length > 0}
           onToggleAll=${toggleAll} onToggle=${toggle} connecting=${connecting} onConnect=${connect}
-          limit=${limit} onMore=${() => setLimit(limit + PAGE)} />`}
+          edit=${{ disabled: blocked || denied, hint: denied ? ADMIN_HINT : 'Edit the profile' }}
+          onEdit=${(p) => setDialog({ edit: p })} limit=${limit} onMore=${() => setLimit(limit + PAGE)} />`}
     ${dialog === 'import'
       ? html`<${ImportDialog} groups=${groups} current=${group.id} onClose=${() => setDialog(null)} onImported=${reloadLists} />`
+      : null}
+    ${dialog && dialog.edit
+      ? html`<${EditDialog} profile=${dialog.edit} onClose=${() => setDialog(null)}
+          onSaved=${() => {
+            setDialog(null);
+            profilesRes.reload();
+          }} />`
       : null}
     ${dialog === 'group' || dialog === 'subscription'
       ? html`<${GroupDialog} subscription=${dialog === 'subscription'} onClose=${() => setDialog(null)}
@@ -547,11 +560,13 @@ function ProfileTable(props) {
               <th scope="col">Name</th><th scope="col">Type</th><th scope="col">Address</th>
               <th scope="col" class="num">Latency</th><th scope="col" class="num">Speed</th>
               <th scope="col">Exit</th><th scope="col" class="num">Traffic</th>
+              <th scope="col" class="act"><span class="sr-only">Edit</span></th>
             </tr></thead>
             <tbody>
               ${shown.slice(0, limit).map(
                 (p, i) => html`<${Row} key=${p.id} p=${p} index=${i} selected=${selection.has(p.id)}
-                  connecting=${props.connecting === p.id} onToggle=${props.onToggle} onConnect=${props.onConnect} />`,
+                  connecting=${props.connecting === p.id} onToggle=${props.onToggle} onConnect=${props.onConnect}
+                  edit=${props.edit} onEdit=${props.onEdit} />`,
               )}
             </tbody>
           </table>
