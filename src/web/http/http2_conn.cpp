@@ -572,7 +572,8 @@ ssize_t H2Stream::take(uint8_t* buf, size_t length, uint32_t* flags) {
     out_off_ = 0;
   }
   std::size_t more = std::min(length - n, lent_.size());
-  std::memcpy(buf + n, lent_.data(), more);
+  // An empty lent view may hold no pointer at all, and memcpy takes none.
+  if (more > 0) std::memcpy(buf + n, lent_.data(), more);
   lent_.remove_prefix(more);
   n += more;
   if (n > 0) {
