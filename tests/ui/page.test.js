@@ -23,9 +23,9 @@ function graph() {
   const walk = (name) => {
     if (seen.has(name)) return;
     seen.add(name);
-    for (const spec of importsOf(name)) {
-      assert.match(spec, /^\.\.?\//, `${name} imports ${spec}: only relative paths work under a sub-path`);
-      const target = path.posix.normalize(path.posix.join(path.posix.dirname(name), spec));
+    for (const from of importsOf(name)) {
+      assert.match(from, /^\.\.?\//, `${name} imports ${from}: only relative paths work under a sub-path`);
+      const target = path.posix.normalize(path.posix.join(path.posix.dirname(name), from));
       if (!target.startsWith('vendor/')) walk(target);
       else seen.add(target);
     }
@@ -50,7 +50,7 @@ test('nothing inline and no absolute paths in the page', () => {
 test('components and views reach the libraries only through ui.js', () => {
   for (const dir of ['components', 'views']) {
     for (const file of readdirSync(path.join(ui, dir))) {
-      for (const spec of importsOf(`${dir}/${file}`)) assert.doesNotMatch(spec, /vendor\//, `${dir}/${file}`);
+      for (const from of importsOf(`${dir}/${file}`)) assert.doesNotMatch(from, /vendor\//, `${dir}/${file}`);
     }
   }
 });
