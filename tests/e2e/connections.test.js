@@ -1,35 +1,26 @@
 // The connections view against the simulator: the list, filtering,
 // sorting, closing one and all, the remembered closed switch, and the
 // notice that stops polling without admin rights.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 
-import { startStack, launchBrowser, openPage, signIn, eventually, screenshot, axeViolations, CTL } from './harness.js';
+import { useStack, startStack, openPage, signIn, eventually, screenshot, axeViolations, CTL } from './harness.js';
 
-let stack;
-let browser;
-
-before(async () => {
-  stack = await startStack();
-  browser = await launchBrowser();
+// A running profile, so that there are connections to list.
+const env = useStack(({ stack }) => {
   execFileSync(CTL, ['connect', 'last'], {
     env: { ...process.env, OSTREL_ADDR: stack.sim.addr, OSTREL_KEY_FILE: stack.sim.keyFile },
   });
-});
-
-after(async () => {
-  await browser?.close();
-  await stack?.stop();
 });
 
 const rows = (page) => page.locator('table.conn-table tbody tr');
 const firstCells = (page) => rows(page).locator('td:first-child > div:first-child').allTextContents();
 
 async function openView(viewport) {
-  const p = await openPage(browser, viewport ? { viewport } : {});
-  await signIn(p.page, stack.gateway);
-  await p.page.goto(`${stack.gateway.url}#/connections`);
+  const p = await openPage(env.browser, viewport ? { viewport } : {});
+  await signIn(p.page, env.stack.gateway);
+  await p.page.goto(`${env.stack.gateway.url}#/connections`);
   await rows(p.page).first().waitFor();
   return p;
 }
@@ -76,10 +67,10 @@ test('filter, sort by a header through its three clicks, and the counts', async 
 test('closing one connection and all of them reaches Ostrel; hidden closed ones stay hidden', async () => {
   const p = await openView();
   const { page } = p;
-  let mark = stack.sim.requests().length;
+  let mark = env.stack.sim.requests().length;
   await rows(page).first().getByRole('button', { name: 'Close the connection' }).click();
   const one = await eventually(() =>
-    stack.sim.requests().slice(mark).find((r) => r.method === 'DELETE' && r.path === '/v1/connections'),
+    env.stack.sim.requests().slice(mark).find((r) => r.method === 'DELETE' && r.path === '/v1/connections'),
   );
   assert.equal(one.body.ids.length, 1);
 
@@ -100,11 +91,11 @@ test('closing one connection and all of them reaches Ostrel; hidden closed ones 
   await dialog.waitFor({ state: 'detached' });
   assert.ok(await closeAll.evaluate((el) => el === document.activeElement), 'the focus returns to the opener');
 
-  mark = stack.sim.requests().length;
+  mark = env.stack.sim.requests().length;
   await closeAll.click();
   await dialog.getByRole('button', { name: 'Close all' }).click();
   const all = await eventually(() =>
-    stack.sim.requests().slice(mark).find((r) => r.method === 'DELETE' && r.path === '/v1/connections'),
+    env.stack.sim.requests().slice(mark).find((r) => r.method === 'DELETE' && r.path === '/v1/connections'),
   );
   assert.deepEqual(all.body.all, true);
   await page.getByText(/^Closed \d+ connections?\.$/).waitFor();
@@ -115,7 +106,7 @@ test('closing one connection and all of them reaches Ostrel; hidden closed ones 
 
 test('without admin rights the list is asked for once, with the notice and the admin banner', async () => {
   const own = await startStack(['--no-admin']);
-  const p = await openPage(browser);
+  const p = await openPage(env.browser);
   p.allow(/HTTP 403: GET .*\/api\/v1\/(connections|logs)/);
   p.allow(/status of 403/);
   const { page } = p;

@@ -7,6 +7,7 @@ import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { before, after } from 'node:test';
 import { chromium } from 'playwright-core';
 
 const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
@@ -126,6 +127,23 @@ export class Gateway {
 }
 
 // A simulator and a gateway in a temporary folder.
+// The stack and a browser for all tests of a file: started before the first
+// test (then `ready(env)`, if given) and stopped after the last. Read
+// env.stack and env.browser in tests.
+export function useStack(ready) {
+  const env = { stack: null, browser: null };
+  before(async () => {
+    env.stack = await startStack();
+    env.browser = await launchBrowser();
+    await ready?.(env);
+  });
+  after(async () => {
+    await env.browser?.close();
+    await env.stack?.stop();
+  });
+  return env;
+}
+
 export async function startStack(simArgs = []) {
   const dir = mkdtempSync(path.join(os.tmpdir(), 'ostrel-e2e-'));
   const sim = new Sim(dir, simArgs);

@@ -1,28 +1,17 @@
 // Signing in and out against the real gateway: wrong password, the rate
 // limit, success, a reload that keeps the session, sign-out.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 
-import { startStack, launchBrowser, openPage, signIn, axeViolations, screenshot, eventually } from './harness.js';
+import { useStack, startStack, openPage, signIn, axeViolations, screenshot, eventually } from './harness.js';
 
-let stack;
-let browser;
-
-before(async () => {
-  stack = await startStack();
-  browser = await launchBrowser();
-});
-
-after(async () => {
-  await browser?.close();
-  await stack?.stop();
-});
+const env = useStack();
 
 test('no stored token: the sign-in view shows without any request', async () => {
-  const p = await openPage(browser);
+  const p = await openPage(env.browser);
   const requests = [];
   p.page.on('request', (r) => requests.push(new URL(r.url()).pathname));
-  await p.page.goto(stack.gateway.url);
+  await p.page.goto(env.stack.gateway.url);
   await p.page.getByLabel('Password').waitFor();
   assert.equal(await p.page.evaluate(() => document.activeElement.id), 'login-password');
   assert.ok(await p.page.getByRole('button', { name: 'Sign in' }).isDisabled(), 'empty password cannot be sent');
@@ -37,11 +26,11 @@ test('no stored token: the sign-in view shows without any request', async () => 
 });
 
 test('a wrong password is refused and stays selected; the right one signs in; reload keeps the session; sign out', async () => {
-  const p = await openPage(browser);
+  const p = await openPage(env.browser);
   p.allow(/HTTP 401: POST .*\/auth\/login/);
   p.allow(/status of 401/);
   const { page } = p;
-  await page.goto(stack.gateway.url);
+  await page.goto(env.stack.gateway.url);
   const field = page.getByLabel('Password');
   await field.fill('not the password');
   await field.press('Enter');
@@ -52,7 +41,7 @@ test('a wrong password is refused and stays selected; the right one signs in; re
   });
   assert.ok(selected, 'the wrong password is selected for retyping');
 
-  await field.fill(stack.gateway.password);
+  await field.fill(env.stack.gateway.password);
   await page.getByRole('button', { name: 'Sign in' }).click();
   await page.getByRole('heading', { name: 'Status', level: 1 }).waitFor();
   assert.equal(await field.count(), 0);
@@ -72,11 +61,11 @@ test('a wrong password is refused and stays selected; the right one signs in; re
 });
 
 test('a token the gateway no longer knows leads to the sign-in view and is forgotten', async () => {
-  const p = await openPage(browser);
+  const p = await openPage(env.browser);
   // The status is asked for beside the session check; with a stale token it is refused.
   p.allow(/HTTP 401: GET .*\/api\/v1\/status|status of 401/);
   const { page } = p;
-  await page.goto(stack.gateway.url);
+  await page.goto(env.stack.gateway.url);
   await page.evaluate(() => localStorage.setItem('ostrel-web-token', 'stale'));
   await page.reload();
   await page.getByLabel('Password').waitFor();
@@ -88,7 +77,7 @@ test('a token the gateway no longer knows leads to the sign-in view and is forgo
 test('after repeated failures the gateway rate-limits and the button counts down', async () => {
   // A gateway of its own: its limiter locks this address for a minute.
   const own = await startStack();
-  const p = await openPage(browser);
+  const p = await openPage(env.browser);
   p.allow(/HTTP 40[1]|HTTP 429|status of 4(01|29)/);
   const { page } = p;
   try {
@@ -123,7 +112,7 @@ test('after repeated failures the gateway rate-limits and the button counts down
 });
 
 test('a rate-limit answer without a retry time blocks sign-in for 60 s', async () => {
-  const p = await openPage(browser);
+  const p = await openPage(env.browser);
   p.allow(/HTTP 429|status of 429/);
   const { page } = p;
   await page.route(/\/auth\/login$/, (route) =>
@@ -133,7 +122,7 @@ test('a rate-limit answer without a retry time blocks sign-in for 60 s', async (
       body: '{"error":{"code":"rate_limited","message":"Too many failed logins"}}',
     }),
   );
-  await page.goto(stack.gateway.url);
+  await page.goto(env.stack.gateway.url);
   await page.getByLabel('Password').fill('anything');
   await page.getByLabel('Password').press('Enter');
   await page.getByText('Too many failed attempts. Try again in 60 s.').waitFor();

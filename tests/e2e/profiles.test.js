@@ -1,32 +1,21 @@
 // The profiles view against the simulator: groups, filtering and sorting a
 // group of 300, selection, tests with their progress, clearing, deleting,
 // connecting, subscription updates, and the API's refusals as toasts.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 
-import { startStack, launchBrowser, openPage, signIn, eventually, screenshot, axeViolations } from './harness.js';
+import { useStack, startStack, openPage, signIn, eventually, screenshot, axeViolations } from './harness.js';
 
-let stack;
-let browser;
-
-before(async () => {
-  stack = await startStack();
-  browser = await launchBrowser();
-});
-
-after(async () => {
-  await browser?.close();
-  await stack?.stop();
-});
+const env = useStack();
 
 const rows = (page) => page.locator('table.profile-table tbody tr');
 const names = (page) => rows(page).locator('.name-cell .link-button').allTextContents();
 
 async function openView(options = {}, setup) {
-  const p = await openPage(browser, options);
-  await signIn(p.page, stack.gateway);
+  const p = await openPage(env.browser, options);
+  await signIn(p.page, env.stack.gateway);
   if (setup) await p.page.evaluate(setup);
-  await p.page.goto(`${stack.gateway.url}#/profiles`);
+  await p.page.goto(`${env.stack.gateway.url}#/profiles`);
   await rows(p.page).first().waitFor();
   return p;
 }
@@ -39,7 +28,7 @@ async function chooseGroup(page, name) {
 
 // The requests of one kind that the simulator received since `mark`.
 function sent(method, path, mark) {
-  return eventually(() => stack.sim.requests().slice(mark).find((r) => r.method === method && r.path === path), {
+  return eventually(() => env.stack.sim.requests().slice(mark).find((r) => r.method === method && r.path === path), {
     message: `${method} ${path}`,
   });
 }
@@ -110,7 +99,7 @@ test('shift-click selects a range; tests start on the selection, the filter or t
   assert.deepEqual(picked, (await names(page)).slice(1, 5));
   await page.getByText('4 selected', { exact: true }).waitFor();
 
-  let mark = stack.sim.requests().length;
+  let mark = env.stack.sim.requests().length;
   await page.getByRole('region', { name: 'Selection' }).getByRole('button', { name: 'Latency', exact: true }).click();
   const latency = await sent('POST', '/v1/tests', mark);
   assert.equal(latency.body.kind, 'latency');
@@ -127,7 +116,7 @@ test('shift-click selects a range; tests start on the selection, the filter or t
   ]) {
     await box(0).click();
     await box(count - 1).click({ modifiers: ['Shift'] });
-    mark = stack.sim.requests().length;
+    mark = env.stack.sim.requests().length;
     await page.getByRole('region', { name: 'Selection' }).getByRole('button', { name: 'Speed', exact: true }).click();
     if (asks) {
       const dialog = page.getByRole('dialog', { name: 'Speed test' });
@@ -142,22 +131,22 @@ test('shift-click selects a range; tests start on the selection, the filter or t
   // Filtering without a selection: the shown profiles; else the whole group.
   await page.getByLabel('Filter profiles').fill('Paris');
   const shown = await rows(page).count();
-  mark = stack.sim.requests().length;
+  mark = env.stack.sim.requests().length;
   await page.getByRole('button', { name: 'Test' }).click();
   await page.getByRole('menuitem', { name: 'IP test' }).click();
   const ip = await sent('POST', '/v1/tests', mark);
   assert.equal(ip.body.profiles.length, shown);
   await page.getByLabel('Filter profiles').fill('');
-  mark = stack.sim.requests().length;
+  mark = env.stack.sim.requests().length;
   await page.getByRole('button', { name: 'Test' }).click();
   await page.getByRole('menuitem', { name: 'Latency test' }).click();
   const whole = await sent('POST', '/v1/tests', mark);
   assert.equal(typeof whole.body.group, 'number');
   assert.equal(whole.body.profiles, undefined);
 
-  mark = stack.sim.requests().length;
+  mark = env.stack.sim.requests().length;
   await page.getByRole('button', { name: 'Cancel', exact: true }).click();
-  await eventually(() => stack.sim.requests().slice(mark).find((r) => r.method === 'DELETE' && r.path.startsWith('/v1/tests/')), {
+  await eventually(() => env.stack.sim.requests().slice(mark).find((r) => r.method === 'DELETE' && r.path.startsWith('/v1/tests/')), {
     message: 'the cancel request',
   });
   assert.deepEqual(p.problems, []);
@@ -170,7 +159,7 @@ test('clearing asks only for the whole group; deleting asks and reaches Ostrel',
   await chooseGroup(page, 'Work');
 
   await rows(page).nth(0).getByRole('checkbox').click();
-  let mark = stack.sim.requests().length;
+  let mark = env.stack.sim.requests().length;
   await page.getByRole('region', { name: 'Selection' }).getByRole('button', { name: 'Clear results' }).click();
   const one = await sent('DELETE', '/v1/results', mark);
   assert.equal(one.body.profiles.length, 1);
@@ -185,7 +174,7 @@ test('clearing asks only for the whole group; deleting asks and reaches Ostrel',
   assert.deepEqual(await axeViolations(page), []);
   await page.keyboard.press('Escape');
   await ask.waitFor({ state: 'detached' });
-  mark = stack.sim.requests().length;
+  mark = env.stack.sim.requests().length;
   await test.click();
   await page.getByRole('menuitem', { name: 'Clear results' }).click();
   await ask.getByRole('button', { name: 'Clear results' }).click();
@@ -199,7 +188,7 @@ test('clearing asks only for the whole group; deleting asks and reaches Ostrel',
   await del.getByText('Delete 1 profile from Work? This cannot be undone.').waitFor();
   assert.ok(await del.getByRole('button', { name: 'Cancel' }).evaluate((el) => el === document.activeElement));
   await screenshot(page, 'profiles-delete-confirm');
-  mark = stack.sim.requests().length;
+  mark = env.stack.sim.requests().length;
   await del.getByRole('button', { name: 'Delete' }).click();
   const gone = await sent('DELETE', '/v1/profiles', mark);
   assert.equal(gone.body.profiles.length, 1);
@@ -214,17 +203,17 @@ test('clicking a row connects it; a subscription updates with its summary', asyn
   const p = await openView();
   const { page } = p;
   await chooseGroup(page, 'Nordic Relay');
-  let mark = stack.sim.requests().length;
+  let mark = env.stack.sim.requests().length;
   const row = rows(page).nth(1);
   await row.locator('td:nth-child(4)').click();
   const put = await sent('PUT', '/v1/connection', mark);
   assert.equal(typeof put.body.profile, 'number');
   await row.locator('.state-dot.running').waitFor();
 
-  mark = stack.sim.requests().length;
+  mark = env.stack.sim.requests().length;
   await page.getByRole('button', { name: 'Update', exact: true }).click();
   const update = await eventually(() =>
-    stack.sim.requests().slice(mark).find((r) => r.method === 'POST' && /^\/v1\/groups\/\d+\/update$/.test(r.path)),
+    env.stack.sim.requests().slice(mark).find((r) => r.method === 'POST' && /^\/v1\/groups\/\d+\/update$/.test(r.path)),
   );
   assert.equal(update.body.timeout, 60);
   await page.getByText(/^Nordic Relay updated: \d+ added, \d+ updated, \d+ removed(, \d+ kept)?\.$/).waitFor();
@@ -234,7 +223,7 @@ test('clicking a row connects it; a subscription updates with its summary', asyn
 
 test('without admin rights: deleting is disabled with its hint, a refused update shows its toast', async () => {
   const own = await startStack(['--no-admin']);
-  const p = await openPage(browser);
+  const p = await openPage(env.browser);
   p.allow(/HTTP 403: (GET|POST) .*\/api\/v1\/(logs|groups\/\d+\/update)/);
   p.allow(/status of 403/);
   const { page } = p;
@@ -280,7 +269,7 @@ test('import: by keyboard, only plain groups receive it, a text with issues, a f
   // A file one byte over the limit never leaves the browser.
   await open.click();
   await dialog.getByLabel('File', { exact: true }).check();
-  let mark = stack.sim.requests().length;
+  let mark = env.stack.sim.requests().length;
   await dialog.locator('#import-file').setInputFiles({ name: 'big.txt', mimeType: 'text/plain', buffer: Buffer.alloc(786433, 'a') });
   await dialog.getByText("The file is 768 KiB; the web UI sends at most 768 KiB. Import it with ostrelctl or in Ostrel's window.").waitFor();
   assert.ok(await dialog.getByRole('button', { name: 'Import', exact: true }).isDisabled());
@@ -290,7 +279,7 @@ test('import: by keyboard, only plain groups receive it, a text with issues, a f
   await dialog.getByLabel(/^Share links/).fill(links);
   await dialog.getByRole('button', { name: 'Import', exact: true }).click();
   await dialog.getByText('2 profiles imported into Default').waitFor();
-  const sentBody = stack.sim.requests().slice(mark).find((r) => r.method === 'POST' && r.path === '/v1/import');
+  const sentBody = env.stack.sim.requests().slice(mark).find((r) => r.method === 'POST' && r.path === '/v1/import');
   assert.deepEqual(sentBody.body, { as: 'profiles', text: links, group: 1, timeout: 60 });
   await dialog.getByText('1 could not be imported.').waitFor();
   await dialog.getByText('Not imported').waitFor();
@@ -317,7 +306,7 @@ test('adding a subscription sends its settings, reports the first update and sho
   await dialog.getByLabel('Subscription URL').fill('https://harbor.example/sub/1');
   await dialog.getByLabel('Take part in automatic updates').uncheck();
   await screenshot(page, 'profiles-add-subscription-dark');
-  const mark = stack.sim.requests().length;
+  const mark = env.stack.sim.requests().length;
   await dialog.getByRole('button', { name: 'Add subscription' }).click();
   const post = await sent('POST', '/v1/groups', mark);
   assert.deepEqual(post.body, { name: 'Harbor Net', url: 'https://harbor.example/sub/1', auto_update: false, update: true, timeout: 60 });
@@ -353,10 +342,10 @@ test('the profile editor: JSON checked as typed, saving, keyboard, and a read-on
   await outbound.fill(JSON.stringify({ ...loaded, tag: 'Office WG (new)' }, null, 2));
   assert.deepEqual(await axeViolations(page), []);
   await screenshot(page, 'profiles-edit');
-  const mark = stack.sim.requests().length;
+  const mark = env.stack.sim.requests().length;
   await save.click();
   const put = await eventually(() =>
-    stack.sim.requests().slice(mark).find((r) => r.method === 'PUT' && /^\/v1\/profiles\/\d+\/config$/.test(r.path)),
+    env.stack.sim.requests().slice(mark).find((r) => r.method === 'PUT' && /^\/v1\/profiles\/\d+\/config$/.test(r.path)),
   );
   assert.equal(put.body.outbound.tag, 'Office WG (new)');
   await page.getByText('Saved Office WG (new).').waitFor();

@@ -1,22 +1,11 @@
 // Ostrel and the gateway going away and coming back: the banners, the
 // restart overlay, and the end of a session the gateway forgot.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 
-import { startStack, launchBrowser, openPage, signIn, eventually, screenshot, axeViolations } from './harness.js';
+import { useStack, openPage, signIn, eventually, screenshot, axeViolations } from './harness.js';
 
-let stack;
-let browser;
-
-before(async () => {
-  stack = await startStack();
-  browser = await launchBrowser();
-});
-
-after(async () => {
-  await browser?.close();
-  await stack?.stop();
-});
+const env = useStack();
 
 // While Ostrel or the gateway is down, requests fail on purpose.
 function allowOutage(p) {
@@ -26,15 +15,15 @@ function allowOutage(p) {
 }
 
 test('the red banner shows while Ostrel is unreachable and goes when it is back', async () => {
-  const p = await openPage(browser);
+  const p = await openPage(env.browser);
   allowOutage(p);
   const { page } = p;
-  await signIn(page, stack.gateway);
+  await signIn(page, env.stack.gateway);
   const connect = page.getByRole('region', { name: 'Connection' }).getByRole('button', { name: 'Connect' });
   await connect.waitFor();
   assert.ok(await connect.isEnabled());
 
-  await stack.sim.stop();
+  await env.stack.sim.stop();
   const banner = page.locator('.banner.bad');
   await banner.getByText('Ostrel is not reachable. Retrying…').waitFor({ timeout: 15000 });
   await banner.getByText(/is not reachable: /).waitFor();
@@ -44,7 +33,7 @@ test('the red banner shows while Ostrel is unreachable and goes when it is back'
   await page.emulateMedia({ colorScheme: 'dark' });
   await screenshot(page, 'banner-unreachable-dark');
 
-  await stack.sim.start();
+  await env.stack.sim.start();
   await banner.waitFor({ state: 'detached', timeout: 15000 });
   await eventually(() => connect.isEnabled(), { message: 'Connect enabled again' });
   assert.deepEqual(p.problems, []);
@@ -52,10 +41,10 @@ test('the red banner shows while Ostrel is unreachable and goes when it is back'
 });
 
 test('the restart overlay waits until Ostrel went down and answers again', async () => {
-  const p = await openPage(browser);
+  const p = await openPage(env.browser);
   allowOutage(p);
   const { page } = p;
-  await signIn(page, stack.gateway);
+  await signIn(page, env.stack.gateway);
   await page.getByText('Mixed inbound').waitFor();
   await page.evaluate(async () => {
     const { waitForRestart } = await import('./session.js');
@@ -66,10 +55,10 @@ test('the restart overlay waits until Ostrel went down and answers again', async
   await overlay.getByText(/The page carries on when Ostrel answers again\. 0:0\d/).waitFor();
   await screenshot(page, 'restart-overlay-light');
   assert.deepEqual(await axeViolations(page), []);
-  await stack.sim.stop();
+  await env.stack.sim.stop();
   await page.waitForTimeout(2500);
   assert.ok(await overlay.isVisible(), 'still waiting while Ostrel is down');
-  await stack.sim.start();
+  await env.stack.sim.start();
   await overlay.waitFor({ state: 'hidden', timeout: 15000 });
   await page.getByText('Ostrel is back.').waitFor();
   assert.deepEqual(p.problems, []);
@@ -77,19 +66,19 @@ test('the restart overlay waits until Ostrel went down and answers again', async
 });
 
 test('the gateway going away shows its banner; coming back without the session ends it', async () => {
-  const p = await openPage(browser);
+  const p = await openPage(env.browser);
   allowOutage(p);
   const { page } = p;
-  await signIn(page, stack.gateway);
+  await signIn(page, env.stack.gateway);
   await page.getByText('Mixed inbound').waitFor();
-  await stack.gateway.stop();
+  await env.stack.gateway.stop();
   await page
     .locator('.banner.bad')
     .getByText('Lost the connection to the web UI server. Reconnecting…')
     .waitFor({ timeout: 15000 });
   await screenshot(page, 'banner-gateway-lost-light');
   // Sessions live in the gateway's memory: a restarted gateway knows none.
-  await stack.gateway.start({ samePort: true });
+  await env.stack.gateway.start({ samePort: true });
   await page.getByLabel('Password').waitFor({ timeout: 20000 });
   await page.getByText('Your session has ended. Sign in again.').waitFor();
   assert.equal(await page.evaluate(() => localStorage.getItem('ostrel-web-token')), null);
@@ -98,10 +87,10 @@ test('the gateway going away shows its banner; coming back without the session e
 });
 
 test('an answer "restarting" shows the amber banner until a status request succeeds', async () => {
-  const p = await openPage(browser);
+  const p = await openPage(env.browser);
   allowOutage(p);
   const { page } = p;
-  await signIn(page, stack.gateway);
+  await signIn(page, env.stack.gateway);
   await page.getByText('Mixed inbound').waitFor();
   let refusing = true;
   await page.route(/\/api\/v1\/status$/, (route) =>

@@ -1,26 +1,15 @@
 // The frame: every navigation entry (with axe-core and screenshots in both
 // schemes and at a phone width), the offline card, and the whole
 // application under a sub-path behind a reverse proxy.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import http from 'node:http';
 
-import { startStack, launchBrowser, openPage, signIn, axeViolations, screenshot, eventually } from './harness.js';
+import { useStack, openPage, signIn, axeViolations, screenshot, eventually } from './harness.js';
 
 const VIEWS = ['Status', 'Profiles', 'Routing', 'Traffic', 'Connections', 'Logs', 'Settings', 'Backup', 'System'];
 
-let stack;
-let browser;
-
-before(async () => {
-  stack = await startStack();
-  browser = await launchBrowser();
-});
-
-after(async () => {
-  await browser?.close();
-  await stack?.stop();
-});
+const env = useStack();
 
 async function visitAll(p, shotSuffix, fullPage = true) {
   const { page } = p;
@@ -42,8 +31,8 @@ async function visitAll(p, shotSuffix, fullPage = true) {
 }
 
 test('every navigation entry shows its view, marked current, without axe violations', async () => {
-  const p = await openPage(browser);
-  await signIn(p.page, stack.gateway);
+  const p = await openPage(env.browser);
+  await signIn(p.page, env.stack.gateway);
   await visitAll(p, 'light');
   await p.page.emulateMedia({ colorScheme: 'dark' });
   await visitAll(p, 'dark');
@@ -52,8 +41,8 @@ test('every navigation entry shows its view, marked current, without axe violati
 });
 
 test('at a phone width all nine entries stay reachable in the tab bar', async () => {
-  const p = await openPage(browser, { viewport: { width: 375, height: 740 } });
-  await signIn(p.page, stack.gateway);
+  const p = await openPage(env.browser, { viewport: { width: 375, height: 740 } });
+  await signIn(p.page, env.stack.gateway);
   await visitAll(p, 'phone', false);
   const overflow = await p.page.evaluate(() => document.documentElement.scrollWidth - window.innerWidth);
   assert.ok(overflow <= 0, `the page does not scroll sideways (${overflow} px)`);
@@ -62,13 +51,13 @@ test('at a phone width all nine entries stay reachable in the tab bar', async ()
 });
 
 test('a route change moves the focus to the main area; Skip to content does too', async () => {
-  const p = await openPage(browser);
+  const p = await openPage(env.browser);
   const { page } = p;
-  await signIn(page, stack.gateway);
+  await signIn(page, env.stack.gateway);
   await page.getByRole('navigation', { name: 'Views' }).getByRole('link', { name: 'Logs' }).click();
   await page.getByRole('heading', { level: 1, name: 'Logs' }).waitFor();
   assert.equal(await page.evaluate(() => document.activeElement.id), 'main');
-  await page.goto(`${stack.gateway.url}#/nonsense`);
+  await page.goto(`${env.stack.gateway.url}#/nonsense`);
   await page.reload();
   await page.getByRole('heading', { level: 1, name: 'Status' }).waitFor();
   await page.keyboard.press('Tab');
@@ -82,12 +71,12 @@ test('a route change moves the focus to the main area; Skip to content does too'
 });
 
 test('a gateway that cannot be asked at boot shows the offline card; Try again boots again', async () => {
-  const p = await openPage(browser);
+  const p = await openPage(env.browser);
   const { page } = p;
   p.allow(/request failed: GET .*\/auth\/state/);
   p.allow(/ERR_CONNECTION_REFUSED/);
   p.allow(/HTTP 401: GET .*\/api\/v1\/status|status of 401/); // the status asked for beside the check
-  await page.goto(stack.gateway.url);
+  await page.goto(env.stack.gateway.url);
   await page.evaluate(() => localStorage.setItem('ostrel-web-token', 'some token'));
   await page.route(/\/auth\/state$/, (route) => route.abort('connectionrefused'));
   await page.reload();
@@ -124,16 +113,16 @@ function subPathProxy(target) {
 }
 
 test('the application works under a sub-path', async () => {
-  const proxy = await subPathProxy(stack.gateway.url);
+  const proxy = await subPathProxy(env.stack.gateway.url);
   const base = `http://127.0.0.1:${proxy.address().port}/ostrel/`;
-  const p = await openPage(browser);
+  const p = await openPage(env.browser);
   const { page } = p;
   const outside = [];
   page.on('request', (r) => {
     if (!new URL(r.url()).pathname.startsWith('/ostrel/')) outside.push(r.url());
   });
   try {
-    await signIn(page, { url: base, password: stack.gateway.password });
+    await signIn(page, { url: base, password: env.stack.gateway.password });
     await page.getByRole('heading', { level: 1, name: 'Status' }).waitFor();
     await page.getByText('Mixed inbound').waitFor();
     await page.getByRole('navigation', { name: 'Views' }).getByRole('link', { name: 'Connections' }).click();
@@ -150,9 +139,9 @@ test('the application works under a sub-path', async () => {
 });
 
 test('a sixth toast pushes out the oldest; the gateway’s own "error" event is an event, not a failure', async () => {
-  const p = await openPage(browser);
+  const p = await openPage(env.browser);
   const { page } = p;
-  await page.goto(stack.gateway.url);
+  await page.goto(env.stack.gateway.url);
   await page.getByLabel('Password').waitFor();
   await page.evaluate(async () => {
     const { toast } = await import('./store.js');
@@ -187,7 +176,7 @@ test('a sixth toast pushes out the oldest; the gateway’s own "error" event is 
 });
 
 test('a burst of changes reaches the views as one set of topics', async () => {
-  const p = await openPage(browser);
+  const p = await openPage(env.browser);
   const { page } = p;
   let release;
   const ready = new Promise((r) => (release = r));
@@ -201,7 +190,7 @@ test('a burst of changes reaches the views as one set of topics', async () => {
         ['tests', 'status', 'profiles'].map((t) => `event: changes\ndata: {"changes":["${t}"]}\n\n`).join(''),
     });
   });
-  await signIn(page, stack.gateway);
+  await signIn(page, env.stack.gateway);
   await page.evaluate(async () => {
     const { onTopics } = await import('./store.js');
     window.topicSets = [];
@@ -215,9 +204,9 @@ test('a burst of changes reaches the views as one set of topics', async () => {
 });
 
 test('an upload can be cancelled, and says so', async () => {
-  const p = await openPage(browser);
+  const p = await openPage(env.browser);
   const { page } = p;
-  await signIn(page, stack.gateway);
+  await signIn(page, env.stack.gateway);
   const outcome = await page.evaluate(async () => {
     const { uploadFile } = await import('./client.js');
     const { promise, abort } = uploadFile('api/restore', new Blob([new Uint8Array(8 << 20)]), () => {});

@@ -1,27 +1,16 @@
 // The status view against the simulator: its figures, and its actions as
 // the simulator's request record sees them.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 
-import { startStack, launchBrowser, openPage, signIn, eventually, screenshot, CTL } from './harness.js';
+import { useStack, openPage, signIn, eventually, screenshot, CTL } from './harness.js';
 
-let stack;
-let browser;
-
-before(async () => {
-  stack = await startStack();
-  browser = await launchBrowser();
-});
-
-after(async () => {
-  await browser?.close();
-  await stack?.stop();
-});
+const env = useStack();
 
 function ctl(...args) {
   return execFileSync(CTL, args, {
-    env: { ...process.env, OSTREL_ADDR: stack.sim.addr, OSTREL_KEY_FILE: stack.sim.keyFile },
+    env: { ...process.env, OSTREL_ADDR: env.stack.sim.addr, OSTREL_KEY_FILE: env.stack.sim.keyFile },
   }).toString();
 }
 
@@ -29,7 +18,7 @@ function ctl(...args) {
 function received(from, want) {
   return eventually(
     () =>
-      stack.sim
+      env.stack.sim
         .requests()
         .slice(from)
         .find(
@@ -43,9 +32,9 @@ function received(from, want) {
 }
 
 test('the status view shows Ostrel as it is and its actions reach Ostrel', async () => {
-  const p = await openPage(browser);
+  const p = await openPage(env.browser);
   const { page } = p;
-  await signIn(page, stack.gateway);
+  await signIn(page, env.stack.gateway);
   const connection = page.getByRole('region', { name: 'Connection' });
   const ostrel = page.getByRole('region', { name: 'Ostrel' });
 
@@ -57,7 +46,7 @@ test('the status view shows Ostrel as it is and its actions reach Ostrel', async
   assert.equal(await page.getByRole('switch', { name: 'System proxy' }).count(), 0, 'headless: no system proxy');
   assert.equal(await page.getByRole('region', { name: 'Live traffic' }).getByText('No profile is running.').count(), 1);
 
-  let mark = stack.sim.requests().length;
+  let mark = env.stack.sim.requests().length;
   await connection.getByRole('button', { name: 'Connect' }).click();
   await received(mark, { method: 'PUT', path: '/v1/connection', body: { select: 'last' } });
   await connection.getByText('Connected').first().waitFor();
@@ -65,23 +54,23 @@ test('the status view shows Ostrel as it is and its actions reach Ostrel', async
   await page.locator('.rate-chart').waitFor();
   await page.getByRole('banner').getByText('Warsaw 01').waitFor();
 
-  mark = stack.sim.requests().length;
+  mark = env.stack.sim.requests().length;
   await page.getByRole('switch', { name: 'Tun mode' }).click();
   await received(mark, { method: 'PUT', path: '/v1/modes', body: { tun: true } });
   await eventually(() => page.getByRole('switch', { name: 'Tun mode' }).isChecked(), { message: 'Tun on' });
   await page.getByRole('banner').getByText('Tun', { exact: true }).waitFor();
 
-  mark = stack.sim.requests().length;
+  mark = env.stack.sim.requests().length;
   await page.getByLabel('Routing profile').selectOption({ label: 'Bypass LAN and mainland China' });
   await received(mark, { method: 'PUT', path: '/v1/routes/active', body: { id: 2 } });
 
-  mark = stack.sim.requests().length;
+  mark = env.stack.sim.requests().length;
   await connection.getByRole('button', { name: 'Restart' }).click();
   await received(mark, { method: 'PUT', path: '/v1/connection', body: { select: 'last', restart: true } });
   await page.getByText('The profile restarted.').waitFor();
   await screenshot(page, 'status-running-light');
 
-  mark = stack.sim.requests().length;
+  mark = env.stack.sim.requests().length;
   await connection.getByRole('button', { name: 'Disconnect' }).click();
   await received(mark, { method: 'DELETE', path: '/v1/connection' });
   await connection.getByRole('button', { name: 'Connect' }).waitFor();
@@ -91,12 +80,12 @@ test('the status view shows Ostrel as it is and its actions reach Ostrel', async
 
 test('a running test can be cancelled from the tests card', async () => {
   ctl('test', 'speed', '--group', '2', '--no-wait');
-  const p = await openPage(browser);
+  const p = await openPage(env.browser);
   const { page } = p;
-  await signIn(page, stack.gateway);
+  await signIn(page, env.stack.gateway);
   const tests = page.getByRole('region', { name: 'Tests' });
   await tests.getByText('Speed test').waitFor();
-  const mark = stack.sim.requests().length;
+  const mark = env.stack.sim.requests().length;
   await tests.getByRole('button', { name: 'Cancel' }).click();
   await received(mark, { method: 'DELETE', path: /^\/v1\/tests\/\d+$/ });
   await page.getByText(/^The test (was cancelled|is stopping)\.$/).waitFor();
@@ -106,11 +95,11 @@ test('a running test can be cancelled from the tests card', async () => {
 });
 
 test('two connection actions started quickly run only the first', async () => {
-  const p = await openPage(browser);
+  const p = await openPage(env.browser);
   const { page } = p;
-  await signIn(page, stack.gateway);
+  await signIn(page, env.stack.gateway);
   await page.getByRole('region', { name: 'Connection' }).getByRole('button', { name: 'Connect' }).waitFor();
-  const mark = stack.sim.requests().length;
+  const mark = env.stack.sim.requests().length;
   await page.evaluate(async () => {
     const { actions } = await import('./session.js');
     actions.connectLast();
@@ -119,7 +108,7 @@ test('two connection actions started quickly run only the first', async () => {
   await received(mark, { method: 'PUT', path: '/v1/connection' });
   await page.getByRole('region', { name: 'Connection' }).getByRole('button', { name: 'Disconnect' }).waitFor();
   assert.equal(
-    stack.sim.requests().slice(mark).filter((r) => r.path === '/v1/connection' && r.method === 'DELETE').length,
+    env.stack.sim.requests().slice(mark).filter((r) => r.path === '/v1/connection' && r.method === 'DELETE').length,
     0,
   );
   ctl('disconnect');
