@@ -8,7 +8,9 @@
 
 namespace base::json {
 
-// Writes the member "error": {"code": ..., "message": ...}.
+// Writes the object {"code": ..., "message": ...}.
+void write_error_object(Writer& w, std::string_view code, std::string_view message);
+// Writes the member "error" holding that object.
 void write_error_member(Writer& w, std::string_view code, std::string_view message);
 
 }  // namespace base::json

@@ -258,14 +258,18 @@ void Writer::write_object(const Object& o, bool sorted) {
   end_object();
 }
 
-void write_error_member(Writer& w, std::string_view code, std::string_view message) {
-  w.key("error");
+void write_error_object(Writer& w, std::string_view code, std::string_view message) {
   w.begin_object();
   w.key("code");
   w.value(code);
   w.key("message");
   w.value(message);
   w.end_object();
+}
+
+void write_error_member(Writer& w, std::string_view code, std::string_view message) {
+  w.key("error");
+  write_error_object(w, code, message);
 }
 
 std::string write(const Value& v) {

@@ -7,9 +7,11 @@
 // may end on any thread and only post to it.
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -49,6 +51,35 @@ class StreamWake {
   asio::steady_timer timer_;
   bool pending_ = false;
   bool ended_ = false;
+};
+
+// The one poller behind a kind of stream: the first subscriber starts it and
+// the last stops it. Every start and stop moves the generation on; a poller
+// hands its generation with each report, so that a stopped one's late
+// reports reach no one.
+class PollerSlot {
+ public:
+  explicit PollerSlot(base::Context server) : server_(std::move(server)) {}
+  // Unless a poller runs, calls spawn(ctx, gen) for a new one; ctx ends
+  // with stop() or with the server.
+  template <class Spawn>
+  void start(Spawn&& spawn) {
+    if (stop_) return;
+    auto [ctx, cancel] = base::with_cancel(server_);
+    stop_ = std::move(cancel);
+    spawn(std::move(ctx), ++gen_);
+  }
+  void stop() {
+    if (stop_) std::exchange(stop_, nullptr)();
+    ++gen_;
+  }
+  bool running() const { return static_cast<bool>(stop_); }
+  bool current(std::uint64_t gen) const { return gen == gen_; }
+
+ private:
+  base::Context server_;
+  base::CancelFunc stop_;
+  std::uint64_t gen_ = 0;
 };
 
 // One open stream: its writer and wake-up, how it writes what is pending

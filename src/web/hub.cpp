@@ -65,44 +65,40 @@ asio::awaitable<base::Status> eventSub::write(sseWriter& w) {
 }
 
 hub::hub(asio::any_io_executor ex, tracked& api, base::Context server_ctx, timing t)
-    : ex_(std::move(ex)), api_(api), server_ctx_(std::move(server_ctx)), t_(t) {}
+    : ex_(std::move(ex)), api_(api), t_(t), poller_(std::move(server_ctx)) {}
 
 std::shared_ptr<eventSub> hub::subscribe() {
   auto sub = std::make_shared<eventSub>(ex_);
   sub->add(kAllTopics, down_);
   subs_.push_back(sub);
-  if (!stop_) {
-    auto [ctx, cancel] = base::with_cancel(server_ctx_);
-    stop_ = std::move(cancel);
-    ++gen_;
-    asio::co_spawn(ex_, run(shared_from_this(), std::move(ctx), gen_), asio::detached);
-  }
+  poller_.start([&](base::Context ctx, std::uint64_t gen) {
+    asio::co_spawn(ex_, run(shared_from_this(), std::move(ctx), gen), asio::detached);
+  });
   return sub;
 }
 
 void hub::unsubscribe(const std::shared_ptr<eventSub>& sub) {
   std::erase(subs_, sub);
-  if (!subs_.empty() || !stop_) return;
-  std::exchange(stop_, nullptr)();
+  if (!subs_.empty() || !poller_.running()) return;
+  poller_.stop();
   down_.reset();
-  ++gen_;
 }
 
 // A poller that was stopped may still report what its last call brought;
 // only the current generation's reports reach anyone.
 void hub::broadcast(std::uint64_t gen, unsigned topics, const std::optional<ostrelState>& state) {
-  if (gen != gen_) return;
+  if (!poller_.current(gen)) return;
   for (const auto& s : subs_) s->add(topics, state);
 }
 
 void hub::lost(std::uint64_t gen, const ostrelState& state) {
-  if (gen != gen_ || down_ == state) return;
+  if (!poller_.current(gen) || down_ == state) return;
   down_ = state;
   broadcast(gen, 0, state);
 }
 
 void hub::reached(std::uint64_t gen) {
-  if (gen != gen_ || !down_) return;
+  if (!poller_.current(gen) || !down_) return;
   down_.reset();
   // Browsers hear that the API is back, then reload everything.
   broadcast(gen, kAllTopics, ostrelState{true, {}, {}});

@@ -67,7 +67,7 @@ class hub : public std::enable_shared_from_this<hub> {
   std::shared_ptr<eventSub> subscribe();
   // The last one stops the poller, which forgets what it knew.
   void unsubscribe(const std::shared_ptr<eventSub>& sub);
-  bool polling() const { return static_cast<bool>(stop_); }
+  bool polling() const { return poller_.running(); }
 
  private:
   struct PollState {
@@ -90,11 +90,9 @@ class hub : public std::enable_shared_from_this<hub> {
 
   asio::any_io_executor ex_;
   tracked& api_;
-  base::Context server_ctx_;
   timing t_;
   std::vector<std::shared_ptr<eventSub>> subs_;
-  std::uint64_t gen_ = 0;
-  base::CancelFunc stop_;
+  PollerSlot poller_;
   std::optional<ostrelState> down_;
 };
 

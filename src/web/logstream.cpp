@@ -6,6 +6,7 @@
 #include <boost/asio/detached.hpp>
 
 #include "base/json.hpp"
+#include "base/json_error.hpp"
 #include "ostrel/errors.hpp"
 #include "web/wait.hpp"
 
@@ -87,12 +88,7 @@ void logSub::push(LogEvent e) {
 void logSub::finish(const std::string& code, const std::string& message) {
   std::string data;
   base::json::Writer w(data);
-  w.begin_object();
-  w.key("code");
-  w.value(code);
-  w.key("message");
-  w.value(message);
-  w.end_object();
+  base::json::write_error_object(w, code, message);
   queue_.push_back({"error", std::move(data), {}, 0});
   end_ = true;
   wake_->notify();
@@ -121,8 +117,8 @@ asio::awaitable<bool> logSub::write(sseWriter& w) {
 logFollower::logFollower(asio::any_io_executor ex, tracked& api, base::Context server_ctx, timing t)
     : ex_(std::move(ex)),
       api_(api),
-      server_ctx_(std::move(server_ctx)),
       t_(t),
+      poller_(std::move(server_ctx)),
       written_(std::make_shared<StreamWake>(ex_)) {}
 
 std::shared_ptr<logSub> logFollower::subscribe() {
@@ -130,12 +126,9 @@ std::shared_ptr<logSub> logFollower::subscribe() {
   if (loaded_) sub->push({"lines", {}, ring_, 0});
   if (down_) sub->push({"ostrel", toJSON(*down_), {}, 0});
   subs_.push_back(sub);
-  if (!stop_) {
-    auto [ctx, cancel] = base::with_cancel(server_ctx_);
-    stop_ = std::move(cancel);
-    ++gen_;
-    asio::co_spawn(ex_, run(shared_from_this(), std::move(ctx), gen_), asio::detached);
-  }
+  poller_.start([&](base::Context ctx, std::uint64_t gen) {
+    asio::co_spawn(ex_, run(shared_from_this(), std::move(ctx), gen), asio::detached);
+  });
   return sub;
 }
 
@@ -146,11 +139,10 @@ void logFollower::unsubscribe(const std::shared_ptr<logSub>& sub) {
 
 // A later subscriber starts from an empty ring with a new poller.
 void logFollower::halt() {
-  if (stop_) std::exchange(stop_, nullptr)();
+  poller_.stop();
   ring_ = LineList();
   loaded_ = false;
   down_.reset();
-  ++gen_;
 }
 
 void logFollower::pushAll(const LogEvent& e) {
@@ -206,7 +198,7 @@ asio::awaitable<void> logFollower::letStreamsCatchUp() {
 }
 
 void logFollower::got(std::uint64_t gen, const std::string& previous, const ostrel::Logs& answer) {
-  if (gen != gen_) return;
+  if (!poller_.current(gen)) return;
   if (down_) {
     down_.reset();
     pushAll({"ostrel", toJSON(ostrelState{true, {}, {}}), {}, 0});
@@ -228,13 +220,13 @@ void logFollower::got(std::uint64_t gen, const std::string& previous, const ostr
 }
 
 void logFollower::lost(std::uint64_t gen, const ostrelState& state) {
-  if (gen != gen_ || down_ == state) return;
+  if (!poller_.current(gen) || down_ == state) return;
   down_ = state;
   pushAll({"ostrel", toJSON(state), {}, 0});
 }
 
 void logFollower::fail(std::uint64_t gen, const std::string& code, const std::string& message) {
-  if (gen != gen_) return;
+  if (!poller_.current(gen)) return;
   for (const auto& s : subs_) s->finish(code, message);
   subs_.clear();
   halt();

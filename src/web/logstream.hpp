@@ -112,7 +112,7 @@ class logFollower : public std::enable_shared_from_this<logFollower> {
   std::shared_ptr<logSub> subscribe();
   // The last one halts the poller, which forgets its ring.
   void unsubscribe(const std::shared_ptr<logSub>& sub);
-  bool polling() const { return static_cast<bool>(stop_); }
+  bool polling() const { return poller_.running(); }
 
  private:
   void halt();
@@ -128,11 +128,9 @@ class logFollower : public std::enable_shared_from_this<logFollower> {
 
   asio::any_io_executor ex_;
   tracked& api_;
-  base::Context server_ctx_;
   timing t_;
   std::vector<std::shared_ptr<logSub>> subs_;
-  std::uint64_t gen_ = 0;
-  base::CancelFunc stop_;
+  PollerSlot poller_;
   LineList ring_;
   bool loaded_ = false;
   std::optional<ostrelState> down_;
