@@ -185,4 +185,11 @@ std::string quote(std::string_view s) {
   return out;
 }
 
+std::string_view trim_space(std::string_view s) {
+  auto is_space = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
+  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
+  return s;
+}
+
 }  // namespace base

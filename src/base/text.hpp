@@ -41,4 +41,7 @@ bool valid_utf8(std::string_view s);
 // themselves.
 bool equal_fold(std::string_view a, std::string_view b);
 
+// `s` without leading and trailing ASCII white space (space, \t to \r).
+std::string_view trim_space(std::string_view s);
+
 }  // namespace base

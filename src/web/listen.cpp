@@ -15,13 +15,6 @@
 namespace web {
 namespace {
 
-std::string_view trimSpace(std::string_view s) {
-  auto isSpace = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
-  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 std::string lower(std::string_view s) {
   std::string out(s);
   std::transform(out.begin(), out.end(), out.begin(),
@@ -56,7 +49,7 @@ std::string urlFor(std::string_view scheme, const base::IpAddr& ip, std::string_
 }  // namespace
 
 base::Result<Listen> ParseListen(std::string_view text) {
-  std::string_view input = trimSpace(text);
+  std::string_view input = base::trim_space(text);
   std::string_view host = "127.0.0.1", portText = input;
   if (auto colon = input.rfind(':'); colon != std::string_view::npos) {
     host = input.substr(0, colon);
@@ -136,7 +129,7 @@ base::Result<AllowSet> allowList(const std::vector<std::string>& names) {
 }
 
 std::string hostName(std::string_view text) {
-  std::string name = lower(trimSpace(text));
+  std::string name = lower(base::trim_space(text));
   if (auto hp = base::split_host_port(name)) {
     name = hp->host;
   } else if (name.size() >= 2 && name.front() == '[' && name.back() == ']') {

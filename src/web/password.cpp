@@ -7,6 +7,8 @@
 #include <optional>
 #include <vector>
 
+#include "base/text.hpp"
+
 namespace web {
 
 const base::Error kNotArgon2id(
@@ -28,13 +30,6 @@ std::vector<std::string_view> split(std::string_view s, char sep) {
     if (at == std::string_view::npos) return parts;
     s.remove_prefix(at + 1);
   }
-}
-
-std::string_view trimSpace(std::string_view s) {
-  auto isSpace = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
-  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
-  return s;
 }
 
 std::optional<std::uint32_t> parseU32(std::string_view s) {
@@ -123,7 +118,7 @@ base::Result<std::string> HashPassword(std::string_view password) {
 }
 
 base::Result<phc> parsePHC(std::string_view text) {
-  auto fields = split(trimSpace(text), '$');
+  auto fields = split(base::trim_space(text), '$');
   if (fields.size() != 6 || !fields[0].empty() || fields[1] != "argon2id" || fields[2] != "v=19")
     return base::fail(kNotArgon2id);
   phc out;

@@ -6,7 +6,9 @@
 #include <algorithm>
 
 #include "base/json.hpp"
+#include "base/text.hpp"
 #include "web/body.hpp"
+#include "web/http/target.hpp"
 #include "web/server.hpp"
 
 namespace web {
@@ -16,39 +18,6 @@ namespace {
 bool restChar(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
          c == '.' || c == '_' || c == '~';
-}
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::optional<std::string> formDecode(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '+') {
-      out.push_back(' ');
-    } else if (s[i] != '%') {
-      out.push_back(s[i]);
-    } else {
-      if (s.size() - i < 3) return std::nullopt;
-      int hi = hexValue(s[i + 1]), lo = hexValue(s[i + 2]);
-      if (hi < 0 || lo < 0) return std::nullopt;
-      out.push_back(static_cast<char>(hi * 16 + lo));
-      i += 2;
-    }
-  }
-  return out;
-}
-
-std::string_view trimSpace(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\n\r\v\f";
-  auto first = s.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return {};
-  return s.substr(first, s.find_last_not_of(kSpace) - first + 1);
 }
 
 }  // namespace
@@ -74,8 +43,8 @@ std::optional<std::map<std::string, std::string>> parseQuery(std::string_view ra
     if (pair.empty()) continue;
     if (pair.find(';') != std::string_view::npos) return std::nullopt;
     auto eq = pair.find('=');
-    auto key = formDecode(pair.substr(0, eq));
-    auto value = formDecode(eq == std::string_view::npos ? "" : pair.substr(eq + 1));
+    auto key = http::decode_form(pair.substr(0, eq));
+    auto value = http::decode_form(eq == std::string_view::npos ? "" : pair.substr(eq + 1));
     if (!key || !value) return std::nullopt;
     out.try_emplace(std::move(*key), std::move(*value));
   }
@@ -100,7 +69,7 @@ asio::awaitable<void> Server::handleProxy(http::Request& req, http::Response& re
   if (!get) {
     auto read = co_await readBody(req, resp, kProxyBodyLimit);
     if (!read) co_return;
-    auto trimmed = trimSpace(*read);
+    auto trimmed = base::trim_space(*read);
     if (!trimmed.empty() && !base::json::valid(trimmed))
       co_return co_await writeError(resp, 400, "bad_request", "The body is not valid JSON");
     if (!trimmed.empty()) body.emplace(trimmed);

@@ -15,25 +15,29 @@ bool starts_with_scheme(std::string_view t) {
   return t.starts_with("http://") || t.starts_with("https://");
 }
 
-}  // namespace
-
-std::optional<std::string> decode_path(std::string_view path) {
+std::optional<std::string> decode(std::string_view text, bool plus_is_space) {
   std::string out;
-  out.reserve(path.size());
-  for (std::size_t i = 0; i < path.size(); ++i) {
-    char c = path[i];
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
     if (c != '%') {
-      out.push_back(c);
+      out.push_back(plus_is_space && c == '+' ? ' ' : c);
       continue;
     }
-    if (path.size() - i < 3) return std::nullopt;
-    int hi = hex_value(path[i + 1]), lo = hex_value(path[i + 2]);
+    if (text.size() - i < 3) return std::nullopt;
+    int hi = hex_value(text[i + 1]), lo = hex_value(text[i + 2]);
     if (hi < 0 || lo < 0) return std::nullopt;
     out.push_back(static_cast<char>(hi * 16 + lo));
     i += 2;
   }
   return out;
 }
+
+}  // namespace
+
+std::optional<std::string> decode_path(std::string_view path) { return decode(path, false); }
+
+std::optional<std::string> decode_form(std::string_view text) { return decode(text, true); }
 
 std::optional<Target> parse_target(std::string_view target) {
   if (target == "*") return Target{"*", "*", ""};

@@ -18,6 +18,9 @@ struct Target {
 // "*"; none for anything else or for a malformed escape.
 std::optional<Target> parse_target(std::string_view target);
 
+// Decodes percent-escapes; none for a malformed one.
 std::optional<std::string> decode_path(std::string_view path);
+// As decode_path, and "+" is a space, as HTML forms encode queries.
+std::optional<std::string> decode_form(std::string_view text);
 
 }  // namespace web::http
