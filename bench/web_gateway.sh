@@ -15,23 +15,7 @@ requests=${BENCH_H2_REQUESTS:-50000}
 . scripts/lib/sim.sh
 start_sim
 
-web_pid=""
-trap '[ -n "$web_pid" ] && kill "$web_pid" 2>/dev/null && wait "$web_pid" 2>/dev/null; [ -n "$sim_pid" ] && kill "$sim_pid" 2>/dev/null && wait "$sim_pid" 2>/dev/null; rm -rf "$work"' EXIT
-for _ in 1 2 3 4 5; do
-  port=$((20000 + RANDOM % 30000))
-  "$ctl" web --listen "127.0.0.1:$port" --tls on --state-dir "$work/web-$port" 2>"$work/web.log" &
-  web_pid=$!
-  for _ in $(seq 100); do
-    grep -q 'serving on' "$work/web.log" 2>/dev/null && break
-    kill -0 "$web_pid" 2>/dev/null || break
-    sleep 0.1
-  done
-  grep -q 'serving on' "$work/web.log" && break
-  web_pid=""
-done
-[ -n "$web_pid" ] || { cat "$work/web.log"; exit 1; }
-url="https://127.0.0.1:$port"
-password=$(sed -n 's/.*created the web UI password: //p' "$work/web.log")
+start_web --tls on
 printf '{"password":"%s"}' "$password" >"$work/login.json"
 
 sleep 1
