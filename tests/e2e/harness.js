@@ -95,9 +95,11 @@ export class Sim {
 }
 
 export class Gateway {
-  constructor(dir, sim) {
+  // `args`: more flags of ostrelctl web, such as --password-file.
+  constructor(dir, sim, args = []) {
     this.dir = dir;
     this.sim = sim;
+    this.args = args;
   }
 
   // `samePort` starts it again where it listened before (its state folder,
@@ -105,7 +107,7 @@ export class Gateway {
   async start({ samePort = false } = {}) {
     for (let attempt = 0; ; attempt++) {
       const port = samePort ? this.port : await freePort();
-      const args = ['web', '--listen', `127.0.0.1:${port}`, '--state-dir', path.join(this.dir, 'web')];
+      const args = ['web', '--listen', `127.0.0.1:${port}`, '--state-dir', path.join(this.dir, 'web'), ...this.args];
       const env = { OSTREL_ADDR: this.sim.addr, OSTREL_KEY_FILE: this.sim.keyFile };
       try {
         const p = await startProcess(CTL, args, env, /serving on (\S+)/, 'stderr');
@@ -144,11 +146,11 @@ export function useStack(ready) {
   return env;
 }
 
-export async function startStack(simArgs = []) {
+export async function startStack(simArgs = [], webArgs = []) {
   const dir = mkdtempSync(path.join(os.tmpdir(), 'ostrel-e2e-'));
   const sim = new Sim(dir, simArgs);
   await sim.start();
-  const gateway = new Gateway(dir, sim);
+  const gateway = new Gateway(dir, sim, webArgs);
   await gateway.start();
   return {
     dir,
@@ -176,6 +178,7 @@ export async function openPage(browser, options = {}) {
     viewport: options.viewport || { width: 1280, height: 860 },
     colorScheme: options.colorScheme || 'light',
     reducedMotion: 'reduce',
+    ignoreHTTPSErrors: !!options.ignoreHTTPSErrors, // the gateway's self-signed certificate
   });
   const page = await context.newPage();
   const problems = [];

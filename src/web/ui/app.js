@@ -9,6 +9,7 @@ import { LoginView } from './views/login.js';
 import { StatusView } from './views/status.js';
 import { ConnectionsView } from './views/connections.js';
 import { ProfilesView } from './views/profiles.js';
+import { SystemView } from './views/system.js';
 import { pendingView } from './views/pending.js';
 
 const VIEWS = {
@@ -20,7 +21,7 @@ const VIEWS = {
   logs: pendingView('Logs', 'ostrelctl logs -f'),
   settings: pendingView('Settings', 'ostrelctl settings get'),
   backup: pendingView('Backup', 'ostrelctl backup create'),
-  system: pendingView('System', 'ostrelctl version'),
+  system: SystemView,
 };
 
 function Frame() {

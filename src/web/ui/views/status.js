@@ -21,10 +21,11 @@ export const RATE_SERIES = [
   { key: 'directDown', label: 'Direct download' },
 ];
 
-function Card({ title, icon, extra, children, className }) {
-  return html`<section class=${`card${className ? ` ${className}` : ''}`} aria-labelledby=${`card-${icon}`}>
+// `id` names the heading when two cards of a view share an icon.
+export function Card({ title, icon, id = icon, extra, children, className }) {
+  return html`<section class=${`card${className ? ` ${className}` : ''}`} aria-labelledby=${`card-${id}`}>
     <header class="card-head">
-      <h2 id=${`card-${icon}`}><${Icon} name=${icon} /><span>${title}</span></h2>
+      <h2 id=${`card-${id}`}><${Icon} name=${icon} /><span>${title}</span></h2>
       ${extra}
     </header>
     ${children}
