@@ -246,6 +246,8 @@ std::vector<AppTraffic> sampleApps(std::uint64_t seed) {
     std::int64_t down = rng.between(5, 6000) * 1024 * 1024;
     apps.push_back({name, down / rng.between(4, 40), down});
   }
+  // Traffic that Ostrel could not tie to a program has no name.
+  apps.push_back({"", 3 * 1024 * 1024, 41 * 1024 * 1024});
   return apps;
 }
 

@@ -196,6 +196,7 @@ class Model {
   Reply postShutdown(Call& c);
 
   std::string warpJson() const;
+  bool statsOn() const;
 
   struct Backup {
     std::int64_t id = 0;

@@ -54,7 +54,12 @@ Reply Model::getLive(Call&) {
   return Reply::ok(fmt::format(R"({{"proxy":{{"up":{},"down":{}}},"direct":{{"up":{},"down":{}}}}})", up, down, dup, ddown));
 }
 
+// One switch in Ostrel's settings turns both the connection list and the
+// traffic totals on or off.
+bool Model::statsOn() const { return data_.settings.find("connection_stats")->as_bool().value_or(false); }
+
 Reply Model::getTraffic(Call& c) {
+  if (!statsOn()) return Reply::error(409, "stats_disabled", "traffic statistics are off in Ostrel's settings");
   std::string by = c.req.query.contains("by") ? c.req.query.at("by") : "profile";
   if (by.empty()) by = "profile";
   if (by != "profile" && by != "app") return badRequest(fmt::format("\"by\" must be profile or app, not {}", by));
@@ -124,8 +129,7 @@ void Model::openConnections() {
 }
 
 Reply Model::getConnections(Call&) {
-  if (!data_.settings.find("connection_stats")->as_bool().value_or(false))
-    return Reply::error(409, "stats_disabled", "connection statistics are off in Ostrel's settings");
+  if (!statsOn()) return Reply::error(409, "stats_disabled", "connection statistics are off in Ostrel's settings");
   bool on = state_ == "running";
   auto now = wallNowMs();
   std::string out;

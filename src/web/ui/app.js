@@ -10,13 +10,14 @@ import { StatusView } from './views/status.js';
 import { ConnectionsView } from './views/connections.js';
 import { ProfilesView } from './views/profiles.js';
 import { SystemView } from './views/system.js';
+import { TrafficView } from './views/traffic.js';
 import { pendingView } from './views/pending.js';
 
 const VIEWS = {
   status: StatusView,
   profiles: ProfilesView,
   routing: pendingView('Routing', 'ostrelctl routes'),
-  traffic: pendingView('Traffic', 'ostrelctl traffic'),
+  traffic: TrafficView,
   connections: ConnectionsView,
   logs: pendingView('Logs', 'ostrelctl logs -f'),
   settings: pendingView('Settings', 'ostrelctl settings get'),

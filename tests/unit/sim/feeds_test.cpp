@@ -156,6 +156,10 @@ TEST(SimFeeds, RequestsThatGoWrong) {
   auto apps = s.send("GET", "/v1/stats/traffic", {{"by", "app"}});
   EXPECT_FALSE(list(apps["items"]).empty());
   EXPECT_TRUE(member(list(apps["items"]).at(0), "id").is_null());
+  // One switch turns the statistics off: the totals and the connection list.
+  EXPECT_EQ(s.send("PUT", "/v1/settings", {}, R"({"settings":{"connection_stats":false}})").status, 200);
+  EXPECT_EQ(s.send("GET", "/v1/stats/traffic").code, "stats_disabled");
+  EXPECT_EQ(s.send("GET", "/v1/connections").code, "stats_disabled");
 }
 
 }  // namespace
