@@ -48,7 +48,7 @@ test('the live chart of a running profile and the totals by profile, a hundred r
     await eventually(async () => !/Peak download 0 B\/s/.test(await live.textContent()), { message: 'a peak above 0' });
     assert.equal(await live.getByText('No profile is running', { exact: false }).count(), 0);
 
-    const totals = page.getByRole('region', { name: 'Totals' });
+    const totals = page.getByRole('region', { name: 'Totals', exact: true });
     await rows(page).first().waitFor();
     const asked = totalsAsked(mark);
     assert.equal(asked.length, 1);
@@ -90,7 +90,7 @@ test('the live chart of a running profile and the totals by profile, a hundred r
 test('by app, each period and the refresh button ask again; the rows start again at a hundred', async () => {
   const p = await openView();
   const { page } = p;
-  const totals = page.getByRole('region', { name: 'Totals' });
+  const totals = page.getByRole('region', { name: 'Totals', exact: true });
   await rows(page).first().waitFor();
   await totals.getByRole('button', { name: /^Show more/ }).click();
   await page.getByText('No profile is running, so there is no traffic through Ostrel.').waitFor();
@@ -130,7 +130,7 @@ test('all totals 0 still draw bars of 1 %; no items say so', async () => {
       body: JSON.stringify({ by: 'profile', from: 1700000000, to: 1700086400, items }),
     }),
   );
-  const totals = page.getByRole('region', { name: 'Totals' });
+  const totals = page.getByRole('region', { name: 'Totals', exact: true });
   await totals.getByRole('button', { name: 'Refresh totals' }).click();
   await totals.getByRole('cell', { name: 'Idle one' }).waitFor();
   assert.deepEqual(await barWidths(page), ['1%', '1%']);
@@ -147,7 +147,7 @@ test('with statistics off in Ostrel the totals card says so, without an error bo
   const p = await openView({ allow: [/HTTP 409: GET .*\/api\/v1\/stats\/traffic|status of 409/] });
   const { page } = p;
   try {
-    const totals = page.getByRole('region', { name: 'Totals' });
+    const totals = page.getByRole('region', { name: 'Totals', exact: true });
     await totals
       .getByText("Traffic statistics are turned off in Ostrel. Turn them on in Ostrel's settings to see totals here.")
       .waitFor();

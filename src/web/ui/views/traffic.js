@@ -56,7 +56,8 @@ export function barPercent(total, largest) {
 function TotalsTable({ items, column }) {
   const [limit, setLimit] = useState(PAGE);
   const largest = useMemo(() => items.reduce((top, i) => Math.max(top, (i.up || 0) + (i.down || 0)), 0), [items]);
-  return html`<div class="table-wrap">
+  // Focusable, so that the keyboard can scroll it sideways on a phone.
+  return html`<div class="table-wrap" tabindex="0" role="region" aria-label="Traffic totals table">
       <table class="table totals-table">
         <caption class="sr-only">Traffic totals</caption>
         <thead><tr>
