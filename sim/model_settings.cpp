@@ -18,6 +18,26 @@ std::string settingsJson(const base::json::Object& settings) {
   return base::json::write_sorted_keys(base::json::Value(settings));
 }
 
+// Ostrel's ports must differ from each other; 0 is a port turned off.
+std::optional<std::string> portTaken(const base::json::Object& given, const base::json::Object& current) {
+  static const std::pair<const char*, const char*> kPorts[] = {{"inbound_port", "the mixed inbound's"},
+                                                               {"dns_in_port", "the DNS server's"},
+                                                               {"clash_api_port", "the Clash API's"},
+                                                               {"singbox_api_port", "the sing-box API's"}};
+  auto port = [&](const char* key) {
+    const base::json::Value* v = given.find_exact(key);
+    if (!v) v = current.find_exact(key);
+    return v ? v->as_int64().value_or(0) : 0;
+  };
+  for (const auto& [key, _] : kPorts) {
+    if (!given.find_exact(key) || port(key) == 0) continue;
+    for (const auto& [other, owner] : kPorts)
+      if (std::string_view(other) != key && port(other) == port(key))
+        return fmt::format("{}: port {} is {} port", key, port(key), owner);
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 Reply Model::getSettings(Call&) { return Reply::ok("{\"settings\":" + settingsJson(data_.settings) + "}"); }
@@ -27,6 +47,7 @@ Reply Model::putSettings(Call& c) {
   if (!given || !given->as_object()) return badRequest("give the settings to change as an object \"settings\"");
   for (const auto& [key, value] : *given->as_object())
     if (auto err = checkSetting(key, value)) return badRequest(*err);
+  if (auto taken = portTaken(*given->as_object(), data_.settings)) return badRequest(*taken);
   if (const auto* inbound = given->as_object()->find_exact("inbound_enabled");
       inbound && inbound->as_bool() == false && system_proxy_)
     return badRequest("inbound_enabled: the mixed inbound cannot be turned off while the system proxy is on");

@@ -11,6 +11,7 @@ import { ConnectionsView } from './views/connections.js';
 import { ProfilesView } from './views/profiles.js';
 import { SystemView } from './views/system.js';
 import { TrafficView } from './views/traffic.js';
+import { SettingsView } from './views/settings.js';
 import { pendingView } from './views/pending.js';
 
 const VIEWS = {
@@ -20,7 +21,7 @@ const VIEWS = {
   traffic: TrafficView,
   connections: ConnectionsView,
   logs: pendingView('Logs', 'ostrelctl logs -f'),
-  settings: pendingView('Settings', 'ostrelctl settings get'),
+  settings: SettingsView,
   backup: pendingView('Backup', 'ostrelctl backup create'),
   system: SystemView,
 };

@@ -19,6 +19,7 @@ struct Answer {
   int status = 0;
   std::string code;
   base::json::Value body;
+  std::string message;  // of a refusal
   const base::json::Value& operator[](std::string_view name) const {
     static const base::json::Value null;
     const auto* o = body.as_object();
@@ -55,9 +56,9 @@ class Sim {
     if (!r) {
       const auto* e = r.error().as<ostrel::APIError>();
       EXPECT_NE(e, nullptr) << r.error().text();
-      return e ? Answer{e->Status, e->Code, {}} : Answer{};
+      return e ? Answer{e->Status, e->Code, {}, e->Message} : Answer{};
     }
-    Answer a{r->Status, "", {}};
+    Answer a{r->Status, "", {}, ""};
     if (!r->Body.empty()) {
       auto v = base::json::parse(r->Body);
       EXPECT_TRUE(v) << r->Body;

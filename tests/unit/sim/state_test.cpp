@@ -242,12 +242,17 @@ TEST(SimState, SettingsReportChangesAndRestarts) {
 
   for (const char* bad : {R"({"settings":{"no_such_key":1}})", R"({"settings":{"tun_mtu":"big"}})",
                           R"({"settings":{"inbound_port":70000}})", R"({"settings":{"log_level":"loud"}})",
-                          R"({"other":1})"}) {
+                          R"({"other":1})", R"({"settings":{"inbound_port":6450}})",
+                          R"({"settings":{"clash_api_port":9090,"singbox_api_port":9090}})"}) {
     auto a = s.send("PUT", "/v1/settings", {}, bad);
     EXPECT_EQ(a.status, 400) << bad;
     EXPECT_EQ(a.code, "bad_request") << bad;
   }
   EXPECT_EQ(text(member(s.send("GET", "/v1/settings")["settings"], "log_level")), "debug");
+  // Ports differ from each other, but any number of them may be off.
+  auto taken = s.send("PUT", "/v1/settings", {}, R"({"settings":{"dns_in_port":2080}})");
+  EXPECT_EQ(taken.message, "dns_in_port: port 2080 is the mixed inbound's port");
+  EXPECT_EQ(s.send("PUT", "/v1/settings", {}, R"({"settings":{"clash_api_port":0,"singbox_api_port":0}})").status, 200);
 }
 
 }  // namespace
