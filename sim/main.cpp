@@ -2,15 +2,19 @@
 //
 //   ostrel-sim [--listen 127.0.0.1:9095] [--key-file FILE] [--request-log FILE]
 //              [--backup-size BYTES] [--no-admin] [--speed FACTOR] [--seed N]
+//              [--log-capacity LINES] [--test-controls]
 //              [--answer 'METHOD /path=FILE']...
 //
 // --answer serves the JSON in FILE as the body of every 200 answer to that
 // request, as the tests' canned answers do (benchmarks use it).
+// --test-controls adds requests that only test harnesses send:
+// POST /v1/sim/log?lines=N logs N lines at once.
 //
 // The key file is made (mode 0600) when absent. The program prints where it
 // listens and serves until SIGINT or SIGTERM, or until a shutdown request.
 
 #include <charconv>
+#include <optional>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -33,6 +37,7 @@ int usage() {
   std::fputs(
       "usage: ostrel-sim [--listen HOST:PORT] [--key-file FILE] [--request-log FILE]\n"
       "                  [--backup-size BYTES] [--no-admin] [--speed FACTOR] [--seed N]\n"
+      "                  [--log-capacity LINES] [--test-controls]\n"
       "                  [--answer 'METHOD /path=FILE']...\n",
       stderr);
   return 2;
@@ -76,11 +81,23 @@ bool cannedAnswer(const std::string& entry, sim::Switches& sw) {
   return true;
 }
 
+// The requests of --test-controls, answered before the model sees them.
+std::optional<sim::Reply> testControl(sim::Model& model, const sim::Request& r) {
+  if (r.method != "POST" || r.path != "/v1/sim/log") return std::nullopt;
+  std::size_t lines = 0;
+  auto it = r.query.find("lines");
+  if (it == r.query.end() || !number(it->second, lines) || lines > 1'000'000)
+    return sim::Reply::error(400, "bad_request", "\"lines\" must be 0 to 1000000");
+  model.log_burst(lines);
+  return sim::Reply::ok("");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::string listen = "127.0.0.1:9095", key_file = "ostrel-sim.key", log_file;
-  std::string backup_size, speed, seed;
+  std::string backup_size, speed, seed, log_capacity;
+  bool test_controls = false;
   sim::ModelOptions options;
   sim::Switches switches;
   for (int i = 1; i < argc; i++) {
@@ -92,15 +109,18 @@ int main(int argc, char** argv) {
     };
     bool ok = (a == "--listen" && value(listen)) || (a == "--key-file" && value(key_file)) ||
               (a == "--request-log" && value(log_file)) || (a == "--backup-size" && value(backup_size)) ||
-              (a == "--speed" && value(speed)) || (a == "--seed" && value(seed));
+              (a == "--speed" && value(speed)) || (a == "--seed" && value(seed)) ||
+              (a == "--log-capacity" && value(log_capacity));
     if (a == "--no-admin") ok = true, options.admin = false;
+    if (a == "--test-controls") ok = true, test_controls = true;
     std::string answer;
     if (a == "--answer" && value(answer)) ok = cannedAnswer(answer, switches);
     if (!ok) return usage();
   }
   if ((!backup_size.empty() && !number(backup_size, options.backup_size)) ||
       (!speed.empty() && (!number(speed, options.speed) || options.speed <= 0)) ||
-      (!seed.empty() && !number(seed, options.seed)))
+      (!seed.empty() && !number(seed, options.seed)) ||
+      (!log_capacity.empty() && (!number(log_capacity, options.log_capacity) || options.log_capacity == 0)))
     return usage();
   if (auto st = checkListen(listen); !st) {
     std::fprintf(stderr, "ostrel-sim: %s\n", st.error().text().c_str());
@@ -112,7 +132,11 @@ int main(int argc, char** argv) {
     return 1;
   }
   sim::Model model(options);
-  sim::Server server(*key, [&](const sim::Request& r) { return model.handle(r); });
+  sim::Server server(*key, [&](const sim::Request& r) {
+    if (test_controls)
+      if (auto reply = testControl(model, r)) return std::move(*reply);
+    return model.handle(r);
+  });
   server.set_switches(std::move(switches));
   int log_fd = -1;
   if (!log_file.empty()) {

@@ -131,11 +131,11 @@ export class Gateway {
 // A simulator and a gateway in a temporary folder.
 // The stack and a browser for all tests of a file: started before the first
 // test (then `ready(env)`, if given) and stopped after the last. Read
-// env.stack and env.browser in tests.
-export function useStack(ready) {
+// env.stack and env.browser in tests. `simArgs` go to the simulator.
+export function useStack(ready, simArgs = []) {
   const env = { stack: null, browser: null };
   before(async () => {
-    env.stack = await startStack();
+    env.stack = await startStack(simArgs);
     env.browser = await launchBrowser();
     await ready?.(env);
   });

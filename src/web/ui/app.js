@@ -12,6 +12,7 @@ import { ProfilesView } from './views/profiles.js';
 import { SystemView } from './views/system.js';
 import { TrafficView } from './views/traffic.js';
 import { SettingsView } from './views/settings.js';
+import { LogsView } from './views/logs.js';
 import { pendingView } from './views/pending.js';
 
 const VIEWS = {
@@ -20,7 +21,7 @@ const VIEWS = {
   routing: pendingView('Routing', 'ostrelctl routes'),
   traffic: TrafficView,
   connections: ConnectionsView,
-  logs: pendingView('Logs', 'ostrelctl logs -f'),
+  logs: LogsView,
   settings: SettingsView,
   backup: pendingView('Backup', 'ostrelctl backup create'),
   system: SystemView,

@@ -1,0 +1,165 @@
+// The logs view against the simulator's log: the toolbar, following and
+// "Jump to end", a burst larger than the view keeps, a restart of the
+// simulator, and the error page without admin rights.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+
+import { useStack, startStack, openPage, signIn, eventually, screenshot, axeViolations, CTL } from './harness.js';
+
+const SIM_ARGS = ['--test-controls', '--log-capacity', '20000'];
+const env = useStack(undefined, SIM_ARGS);
+
+function ctl(stack, ...args) {
+  return execFileSync(CTL, args, {
+    env: { ...process.env, OSTREL_ADDR: stack.sim.addr, OSTREL_KEY_FILE: stack.sim.keyFile },
+  }).toString();
+}
+const burst = (stack, n) => ctl(stack, 'call', 'POST', '/v1/sim/log', `lines=${n}`);
+
+const logLines = (page) => page.locator('.log .log-line');
+// The texts of the lines as shown, without their times.
+const shownTexts = (page) =>
+  page.evaluate(() =>
+    [...document.querySelectorAll('.log .log-line')].map((el) =>
+      [...el.childNodes].filter((n) => n.nodeType === Node.TEXT_NODE).map((n) => n.textContent).join(''),
+    ),
+  );
+
+async function openLogs(stack, options) {
+  const p = await openPage(env.browser, options);
+  await signIn(p.page, stack.gateway);
+  await p.page.goto(`${stack.gateway.url}#/logs`);
+  await logLines(p.page).first().waitFor();
+  return p;
+}
+
+test('filter, time, pause with the held count, copy, clear and "Jump to end"', async () => {
+  const p = await openLogs(env.stack);
+  const { page } = p;
+  await p.context.grantPermissions(['clipboard-read', 'clipboard-write']);
+  burst(env.stack, 300);
+  await page.getByText('burst line 300 of 300').waitFor();
+  assert.match(await logLines(page).last().textContent(), /^\d\d:\d\d:\d\d /, 'times are shown at first');
+
+  await page.getByLabel('Filter lines').fill('  BURST LINE 29  ');
+  await eventually(async () => (await logLines(page).count()) === 11, { message: 'filtered lines' });
+  await page.getByText('(filtered view)').waitFor();
+  await page.getByLabel('Time').uncheck();
+  await page.getByRole('button', { name: 'Copy the shown lines' }).click();
+  await page.getByText('Copied 11 lines.').waitFor();
+  const copied = await page.evaluate(() => navigator.clipboard.readText());
+  assert.equal(copied.split('\n').length, 11);
+  assert.match(copied.split('\n')[0], /^INFO\[\d+\] burst line 29 of 300$/);
+  await page.getByLabel('Filter lines').fill('no such line');
+  await page.getByText('No line matches “no such line”.').waitFor();
+  await page.getByLabel('Filter lines').fill('');
+
+  await page.getByRole('button', { name: 'Pause' }).click();
+  burst(env.stack, 40);
+  await page.getByRole('button', { name: 'Resume (40 new)' }).waitFor();
+  assert.equal(await page.getByText('burst line 40 of 40').count(), 0, 'held lines are not drawn');
+  await page.getByRole('button', { name: 'Resume (40 new)' }).click();
+  await page.getByText('burst line 40 of 40').waitFor();
+
+  // Scrolling up stops following; the button goes back to the end.
+  const jump = page.getByRole('button', { name: 'Jump to end' });
+  await page.locator('.log').evaluate((el) => el.scrollTo(0, 0));
+  await jump.waitFor();
+  burst(env.stack, 5);
+  await page.getByText('burst line 5 of 5').waitFor();
+  assert.equal(await page.locator('.log').evaluate((el) => el.scrollTop), 0, 'not following');
+  await screenshot(page, 'logs-jump-light', { fullPage: false });
+  await jump.click();
+  await jump.waitFor({ state: 'detached' });
+  const gap = await page.locator('.log').evaluate((el) => el.scrollHeight - el.scrollTop - el.clientHeight);
+  assert.ok(gap <= 1, `at the end (${gap} px away)`);
+
+  await page.reload();
+  await logLines(page).first().waitFor();
+  assert.equal(await page.getByLabel('Time').isChecked(), false, 'the time switch is remembered');
+  assert.doesNotMatch(await logLines(page).last().textContent(), /^\d\d:\d\d:\d\d /);
+  await page.getByLabel('Time').check();
+
+  assert.deepEqual(await axeViolations(page), []);
+  await screenshot(page, 'logs-light', { fullPage: false });
+  await page.emulateMedia({ colorScheme: 'dark' });
+  await screenshot(page, 'logs-dark', { fullPage: false });
+
+  await page.getByRole('button', { name: 'Clear the view' }).click();
+  await page.getByText('No log lines yet.').waitFor();
+  await page.getByText(/^0 lines\. The view keeps the newest 5000\.$/).waitFor();
+  assert.deepEqual(p.problems, []);
+  await p.close();
+});
+
+test('a burst larger than 5000 lines leaves the newest lines in order', async () => {
+  const p = await openLogs(env.stack, { viewport: { width: 375, height: 740 } });
+  const { page } = p;
+  await page.getByLabel('Time').uncheck();
+  burst(env.stack, 7000);
+  await page.getByText('burst line 7000 of 7000').waitFor({ timeout: 20000 });
+  const shown = await shownTexts(page);
+  assert.ok(shown.length <= 5000 && shown.length > 4800, `${shown.length} lines kept`);
+  // The simulator's own lines may come before or after the burst, never inside it.
+  const numbers = shown.map((t) => Number(/burst line (\d+) of 7000$/.exec(t)?.[1])).filter((n) => n);
+  const first = 7000 - numbers.length + 1;
+  assert.ok(numbers.length > 4700, `${numbers.length} burst lines kept`);
+  assert.deepEqual(numbers, Array.from({ length: numbers.length }, (_, i) => first + i));
+  await page.getByText(new RegExp(`^${shown.length} lines\\. The view keeps the newest 5000\\.$`)).waitFor();
+  await page.getByLabel('Time').check();
+  await screenshot(page, 'logs-phone', { fullPage: false });
+  assert.deepEqual(p.problems, []);
+  await p.close();
+});
+
+test('across a restart of the simulator: the unreachable note, one restart note, no line twice', async () => {
+  const p = await openLogs(env.stack);
+  p.allow(/HTTP 50[234]|status of 50[234]/);
+  const { page } = p;
+  await page.getByLabel('Time').uncheck();
+  burst(env.stack, 50);
+  await page.getByText('burst line 50 of 50').waitFor();
+
+  await env.stack.sim.stop();
+  await page.getByText('Ostrel is not reachable. The log carries on when it is back.').waitFor({ timeout: 15000 });
+  await screenshot(page, 'logs-unreachable-light', { fullPage: false });
+  await env.stack.sim.start();
+  const NOTE = '— Ostrel restarted —';
+  const newRun = (texts) => texts.findIndex((t, i) => i > texts.indexOf(NOTE) && /starting, instance /.test(t));
+  await eventually(async () => newRun(await shownTexts(page)) > 0, { timeout: 15000, message: 'the new run' });
+  await screenshot(page, 'logs-restarted-light', { fullPage: false });
+  await page.getByText('Ostrel is not reachable. The log carries on when it is back.').waitFor({ state: 'detached' });
+  burst(env.stack, 20);
+  await page.getByText('burst line 20 of 20').waitFor();
+
+  const shown = await shownTexts(page);
+  assert.equal(shown.filter((t) => t === NOTE).length, 1);
+  for (const t of shown) {
+    if (/burst line|starting, instance/.test(t)) assert.equal(shown.filter((u) => u === t).length, 1, t);
+  }
+  const last = shown.findIndex((t) => t.endsWith('burst line 50 of 50'));
+  assert.ok(last >= 0 && last < shown.indexOf(NOTE), 'the old run comes before the note');
+  assert.deepEqual(p.problems, []);
+  await p.close();
+});
+
+test('without admin rights the log shows the admin notice and no way to try again', async () => {
+  const own = await startStack(['--no-admin']);
+  const p = await openPage(env.browser);
+  p.allow(/HTTP 403: GET .*\/api\/v1\/logs/);
+  p.allow(/status of 403/);
+  const { page } = p;
+  try {
+    await signIn(page, own.gateway);
+    await page.goto(`${own.gateway.url}#/logs`);
+    await page.getByText('The log needs admin rights.').waitFor();
+    assert.equal(await page.getByRole('button', { name: 'Try again' }).count(), 0);
+    assert.deepEqual(await axeViolations(page), []);
+    await screenshot(page, 'logs-forbidden-light');
+    assert.deepEqual(p.problems, []);
+  } finally {
+    await p.close();
+    await own.stop();
+  }
+});
