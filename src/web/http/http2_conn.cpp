@@ -29,6 +29,7 @@
 
 #include "web/http/core.hpp"
 #include "web/http/errors.hpp"
+#include "web/http/h2_memory.hpp"
 #include "web/http/h2_scan.hpp"
 #include "web/http/target.hpp"
 
@@ -47,7 +48,7 @@ constexpr std::size_t kStreamBuffer = 64 * 1024;
 // at once (one TLS record).
 constexpr std::size_t kWriteChunk = 64 * 1024;
 constexpr std::size_t kRecord = 16 * 1024;
-// Read buffer, held while streams are open.
+// Read buffer, held while a read is under way.
 constexpr std::size_t kReadChunk = 16 * 1024;
 // How long a draining connection waits for the answer to its PING before it
 // sends the final GOAWAY anyway.
@@ -164,6 +165,7 @@ class H2Conn : public std::enable_shared_from_this<H2Conn> {
   std::shared_ptr<ConnRecord> rec_;
   std::unique_ptr<TlsStream> stream_;
   Clock::time_point header_deadline_;  // for the first request, counted from accept
+  H2Memory memory_;
   nghttp2_session* session_ = nullptr;
   // A stream stays here, and counts against the stream limit, until nghttp2
   // has closed it and its handler (if one started) has returned.
@@ -202,7 +204,9 @@ bool H2Conn::init() {
   nghttp2_option_set_no_auto_window_update(opt, 1);
   // Closed streams are kept only for stream priorities, which we ignore.
   nghttp2_option_set_no_closed_streams(opt, 1);
-  int rv = nghttp2_session_server_new2(&session_, cbs, this, opt);
+  memory_.creating(true);
+  int rv = nghttp2_session_server_new3(&session_, cbs, this, opt, memory_.mem());
+  memory_.creating(false);
   nghttp2_option_del(opt);
   nghttp2_session_callbacks_del(cbs);
   if (rv != 0) return false;
@@ -248,8 +252,9 @@ asio::awaitable<void> H2Conn::reader() {
   std::unique_ptr<std::uint8_t[]> buf;
   while (!closed_) {
     error_code ec;
-    if (streams_.empty() && !stream_->pending()) {
-      // Idle: waiting on the socket holds no buffer.
+    if (!stream_->pending()) {
+      // Waiting on the socket holds no buffer, also while long-lived
+      // streams (event streams) keep the connection busy.
       buf.reset();
       co_await stream_->lowest_layer().async_wait(tcp::socket::wait_read,
                                                   asio::redirect_error(asio::use_awaitable, ec));
@@ -287,6 +292,7 @@ asio::awaitable<void> H2Conn::writer() {
       const std::uint8_t* data = nullptr;
       auto n = nghttp2_session_mem_send(session_, &data);
       if (n <= 0) break;
+      memory_.touched();
       out.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
     }
     if (!out.empty()) {
@@ -294,7 +300,10 @@ asio::awaitable<void> H2Conn::writer() {
       out.clear();
       continue;
     }
-    if (streams_.empty()) std::string().swap(out);  // idle: give the buffer back
+    if (streams_.empty()) {  // idle: give the buffers back
+      std::string().swap(out);
+      memory_.release_idle();
+    }
     if (!reading_ || (goaway_sent_ && streams_.empty())) co_return;
     if (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_)) co_return;
     co_await wake_.wait();
