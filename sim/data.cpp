@@ -182,8 +182,13 @@ Data sampleData(std::uint64_t seed, std::int64_t now) {
   addGroup(d, Group{0, "Old servers", "", true, false, 0, -1, false, 0}, archivedProfiles());
   addGroup(d, Group{0, "Work", "", false, false, 0, 2, false, 0}, workProfiles());
   addGroup(d, Group{0, "Public relays", "", false, false, 0, -1, false, 0}, relayProfiles());
+  // Added last so that every other profile keeps its ID.
+  Profile fastest = made("Fastest of Home VPS", "autoselector", "");
+  fastest.id = d.next_profile++;
+  fastest.group = 1;
+  d.profiles.push_back(fastest);
   sampleResults(d, seed, now);
-  d.routes = sampleRoutes();
+  d.routes = sampleRoutes(fastest.id);
   d.next_route = static_cast<std::int64_t>(d.routes.size()) + 1;
   d.settings = sampleSettings();
   d.active_route = 1;

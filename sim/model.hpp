@@ -104,6 +104,7 @@ class Model {
   Route* route(std::int64_t id);
   std::int64_t profileCount(std::int64_t group) const;
   bool routeInUse(const Route& r) const;
+  std::vector<std::string> routeWarnings(const Route& r);
   std::int64_t activeRouteOf(const Group& g) const;
   // The profiles a selection names (IDs, or a group with a name pattern);
   // every profile for an empty selection when `all_when_empty`.

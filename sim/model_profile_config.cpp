@@ -50,7 +50,14 @@ base::json::Object outboundOf(const Profile& p) {
   return o;
 }
 
-bool editable(const Profile& p) { return p.type != "custom"; }
+// Custom core configurations and auto-selectors are edited in Ostrel's window only.
+std::string notEditableReason(const Profile& p) {
+  if (p.type == "custom") return "custom core configurations are edited in Ostrel's window";
+  if (p.type == "autoselector") return "auto-selector profiles are edited in Ostrel's window";
+  return "";
+}
+
+bool editable(const Profile& p) { return notEditableReason(p).empty(); }
 
 // Takes name and server from an outbound; its type must stay.
 base::Result<std::vector<std::string>> applyOutbound(Profile& p, const base::json::Object& o) {
@@ -99,7 +106,7 @@ Reply Model::getProfileConfig(Call& c) {
   w.key("link"), w.value(shareLink(*p));
   w.key("type"), w.value(p->type);
   w.key("editable"), w.value(editable(*p));
-  w.key("reason"), w.value(editable(*p) ? "" : "custom core configurations are edited in Ostrel's window");
+  w.key("reason"), w.value(notEditableReason(*p));
   w.end_object();
   return Reply::ok(std::move(out));
 }
@@ -107,7 +114,7 @@ Reply Model::getProfileConfig(Call& c) {
 Reply Model::putProfileConfig(Call& c) {
   Profile* p = profile(c.ids[0]);
   if (!p) return notFound(fmt::format("no profile {}", c.ids[0]));
-  if (!editable(*p)) return Reply::error(409, "not_editable", "custom core configurations are edited in Ostrel's window");
+  if (!editable(*p)) return Reply::error(409, "not_editable", notEditableReason(*p));
   const auto* outbound = c.body.find("outbound");
   auto link = textMember(c.body, "link");
   if (!link) return failureReply(link.error());

@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include "base/text.hpp"
 #include "sim/api_error.hpp"
 #include "sim/model.hpp"
 #include "sim/routes.hpp"
@@ -10,12 +11,37 @@
 namespace sim {
 
 namespace {
-std::string routeAnswer(const std::string& detail, bool restart_needed, bool with_restart) {
-  std::string out = "{\"route\":" + detail + ",\"warnings\":[]";
+std::string routeAnswer(const std::string& detail, const std::vector<std::string>& warnings,
+                        bool restart_needed, bool with_restart) {
+  std::string out = "{\"route\":" + detail + ",\"warnings\":";
+  Writer w(out);
+  w.begin_array();
+  for (const auto& text : warnings) w.value(text);
+  w.end_array();
   if (with_restart) out += fmt::format(",\"restart_needed\":{}", restart_needed);
   return out + "}";
 }
 }  // namespace
+
+// What Ostrel accepts but points out: a name that another routing profile
+// has, and rules that send to a profile that is gone.
+std::vector<std::string> Model::routeWarnings(const Route& r) {
+  std::vector<std::string> out;
+  for (const auto& other : data_.routes)
+    if (other.id != r.id && other.name == r.name) {
+      out.push_back(fmt::format("another routing profile is also called {}", base::quote(r.name)));
+      break;
+    }
+  for (const auto& rule : r.rules) {
+    const auto* to = rule.attributes.find("outbound");
+    auto id = to ? to->as_int64() : std::nullopt;
+    if (id && *id >= 0 && !profile(*id))
+      out.push_back(fmt::format(
+          "rule {}: profile {} does not exist, so its connections take the default outbound",
+          base::quote(rule.name), *id));
+  }
+  return out;
+}
 
 Reply Model::getRoutes(Call&) {
   std::string out;
@@ -48,13 +74,14 @@ Reply Model::postRoute(Call& c) {
   auto r = newRoute(data_.next_route, kind, name);
   if (!r) return badRequest(fmt::format("\"kind\" must be rules, raw or remote, not {}", kind));
   data_.next_route++;
+  auto warnings = routeWarnings(*r);
   data_.routes.push_back(*r);
   log("INFO", fmt::format("router: added routing profile {} \"{}\"", r->id, r->name));
   touch(kStatus);
   std::string detail;
   Writer w(detail);
   writeRouteDetail(w, *r, false, false);
-  return Reply::ok(routeAnswer(detail, false, false));
+  return Reply::ok(routeAnswer(detail, warnings, false, false));
 }
 
 Reply Model::putRoute(Call& c) {
@@ -67,7 +94,7 @@ Reply Model::putRoute(Call& c) {
   std::string detail;
   Writer w(detail);
   writeRouteDetail(w, *r, r->id == data_.active_route, routeInUse(*r));
-  return Reply::ok(routeAnswer(detail, restart, true));
+  return Reply::ok(routeAnswer(detail, routeWarnings(*r), restart, true));
 }
 
 Reply Model::deleteRoute(Call& c) {

@@ -41,7 +41,7 @@ Reply Model::putWarp(Call& c) {
   if (mode && !knownMode(*mode)) return badRequest(fmt::format("\"mode\" must be wireguard, amnezia or masque, not {}", *mode));
   std::string next = mode.value_or(warp_.mode);
   if (enabled.value_or(warp_.enabled) && !warp_.configured.contains(next))
-    return Reply::error(409, "warp_not_registered", fmt::format("register a WARP identity for {} first", next));
+    return Reply::error(409, "warp_not_configured", fmt::format("register a WARP identity for {} first", next));
   if (mode) warp_.mode = *mode;
   if (enabled) warp_.enabled = *enabled;
   warp_.restart_needed = state_ != "idle";

@@ -85,7 +85,7 @@ void writeRouteDetail(Writer& w, const Route& r, bool active, bool in_use) {
   w.key("auto_update"), w.value(r.auto_update);
   w.key("custom_dns"), w.value(r.custom_dns);
   w.key("dns"), w.value(r.dns);
-  w.key("endpoints"), w.begin_array(), w.end_array();
+  w.key("endpoints"), w.value(base::json::Value(r.endpoints));
   w.end_object();
 }
 

@@ -29,24 +29,56 @@ Route rulesRoute(std::int64_t id, std::string name) {
   return r;
 }
 
+// The rules Ostrel's window gives a new routing profile.
+std::vector<Rule> starterRules() {
+  return {rule("Private addresses direct",
+               Object{{"action", "route"}, {"outbound", -2}, {"ip_is_private", true}}),
+          rule("DNS to the DNS module",
+               Object{{"action", "hijack-dns"}, {"protocol", Array{Value("dns")}}})};
+}
+
 }  // namespace
 
-std::vector<Route> sampleRoutes() {
+std::vector<Route> sampleRoutes(std::int64_t fastest_profile) {
   Route def = rulesRoute(1, "Default");
-  def.simple = simpleLists("", "geosite:private\ngeoip:private", "geosite:category-ads-all");
-  def.rules.push_back(rule("Block QUIC", Object{{"action", "reject"}, {"network", "udp"},
-                                                {"port", Array{Value("443")}}}));
+  def.simple = simpleLists("", "ip:10.0.0.0/8\nip:192.168.0.0/16\nsuffix:lan",
+                           "ruleset:geosite-category-ads-all");
+  def.rules.push_back(
+      rule("Block QUIC",
+           Object{{"action", "reject"}, {"network", "udp"}, {"port", Array{Value("443")}}}));
   def.rules.push_back(Rule{"endpoint_preferred_by", "Prefer direct for local names", false,
-                           Object{{"action", "route"}, {"outbound", -2},
+                           Object{{"action", "route"},
+                                  {"outbound", -2},
                                   {"domain_suffix", Array{Value(".lan"), Value(".local")}}}});
+  // wifi_ssid is left out of the schema: the editor keeps what it does not know.
+  def.rules.push_back(
+      rule("Home Wi-Fi direct", Object{{"action", "route"},
+                                       {"outbound", -2},
+                                       {"wifi_ssid", Array{Value("Home"), Value("Home 5G")}}}));
+  def.endpoints.push_back(Object{{"id", 3}, {"name", "Office WireGuard"}});
 
   Route lan = rulesRoute(2, "Bypass LAN and mainland China");
-  lan.simple = simpleLists("geosite:google\ngeosite:telegram", "geosite:cn\ngeoip:cn\ngeoip:private",
-                           "geosite:category-ads-all");
-  lan.rules.push_back(rule("Games direct", Object{{"action", "route"}, {"outbound", -2},
-                                                  {"process_name", Array{Value("steam"), Value("Battle.net.exe")}}}));
-  lan.rules.push_back(Rule{"custom", "Old tracker block", true,
-                           Object{{"action", "reject"}, {"domain_keyword", Array{Value("tracker")}}}});
+  lan.simple = simpleLists("suffix:google.com\nsuffix:telegram.org",
+                           "ruleset:geosite-cn\nruleset:geoip-cn\nip:192.168.0.0/16",
+                           "ruleset:geosite-category-ads-all");
+  lan.rules.push_back(Rule{"simple_direct", "Direct list", false,
+                           Object{{"action", "route"},
+                                  {"outbound", -2},
+                                  {"rule_set", Array{Value("geosite-cn"), Value("geoip-cn")}},
+                                  {"ip_cidr", Array{Value("192.168.0.0/16")}}}});
+  lan.rules.push_back(rule(
+      "Games direct", Object{{"action", "route"},
+                             {"outbound", -2},
+                             {"process_name", Array{Value("steam"), Value("Battle.net.exe")}}}));
+  lan.rules.push_back(
+      Rule{"custom", "Old tracker block", true,
+           Object{{"action", "reject"}, {"domain_keyword", Array{Value("tracker")}}}});
+  lan.rules.push_back(rule(
+      "Video through the fastest",
+      Object{{"action", "route"},
+             {"outbound", fastest_profile},
+             {"domain_suffix", Array{Value("youtube.com"), Value("googlevideo.com"),
+                                     Value("ytimg.com"), Value("youtu.be"), Value("yt.be")}}}));
 
   Route raw;
   raw.id = 4;
@@ -68,16 +100,23 @@ std::vector<Route> sampleRoutes() {
   remote.id = 5;
   remote.name = "Community list";
   remote.kind = "remote";
+  remote.default_outbound = -1;
+  remote.simple = simpleLists("", "", "");
   remote.remote_url = "https://rules.example.org/ostrel/community.json";
   remote.remote_updated_at = 1'700'000'000;
   remote.auto_update = true;
+  remote.rules.push_back(
+      rule("Community: ads",
+           Object{{"action", "reject"}, {"rule_set", Array{Value("geosite-category-ads-all")}}}));
 
   Route skyline = rulesRoute(3, "Skyline VPN");
   skyline.source_group_id = 3;
   skyline.prevent_modifications = true;
-  skyline.simple = simpleLists("geosite:geolocation-!cn", "geoip:private", "");
-  skyline.rules.push_back(rule("Skyline: streaming", Object{{"action", "route"}, {"outbound", -1},
-                                                           {"rule_set", Array{Value("geosite-netflix")}}}));
+  skyline.simple = simpleLists("ruleset:geosite-geolocation-!cn", "ip:192.168.0.0/16", "");
+  skyline.rules.push_back(rule(
+      "Skyline: streaming",
+      Object{
+          {"action", "route"}, {"outbound", -1}, {"rule_set", Array{Value("geosite-netflix")}}}));
   return {def, lan, skyline, raw, remote};
 }
 
@@ -93,6 +132,7 @@ std::optional<Route> newRoute(std::int64_t id, const std::string& kind, const st
   if (kind != "rules" && kind != "raw" && kind != "remote") return std::nullopt;
   Route r = rulesRoute(id, name);
   r.kind = kind;
+  if (kind == "rules") r.rules = starterRules();
   if (kind == "raw") r.raw_route = R"({"rules":[],"final":"proxy"})";
   return r;
 }

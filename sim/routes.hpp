@@ -11,7 +11,8 @@
 
 namespace sim {
 
-std::vector<Route> sampleRoutes();
+// `fastest_profile` is the auto-selector profile that a sample rule sends to.
+std::vector<Route> sampleRoutes(std::int64_t fastest_profile);
 // A routing profile imported from a subscription group.
 Route importedRoute(std::int64_t id, const Group& g);
 // A new routing profile of a kind; nothing when the kind is unknown.

@@ -67,6 +67,7 @@ struct Route {
   bool auto_update = false;
   bool custom_dns = false;
   base::json::Value dns;  // null unless the profile has its own DNS
+  base::json::Array endpoints;  // endpoint profiles that run alongside it
 };
 
 struct Job {
