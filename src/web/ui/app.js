@@ -13,12 +13,13 @@ import { SystemView } from './views/system.js';
 import { TrafficView } from './views/traffic.js';
 import { SettingsView } from './views/settings.js';
 import { LogsView } from './views/logs.js';
+import { RoutingView } from './views/routing.js';
 import { pendingView } from './views/pending.js';
 
 const VIEWS = {
   status: StatusView,
   profiles: ProfilesView,
-  routing: pendingView('Routing', 'ostrelctl routes'),
+  routing: RoutingView,
   traffic: TrafficView,
   connections: ConnectionsView,
   logs: LogsView,
