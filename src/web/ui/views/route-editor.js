@@ -398,7 +398,7 @@ export function RouteEditor({ id, onLeave }) {
       schemaRes.reload();
     };
     return html`<section class="view route-editor">
-      <header class="view-head editor-head"><div class="editor-title">${backButton}<h1>Routing profile</h1></div></header>
+      <header class="view-head editor-head">${backButton}<div class="editor-title"><h1>Routing profile</h1></div></header>
       ${failed ? html`<${ErrorBox} error=${failed} onRetry=${retry} />` : html`<${Loading} />`}
     </section>`;
   }
@@ -435,8 +435,8 @@ export function RouteEditor({ id, onLeave }) {
   const withRules = work.kind !== 'raw';
   return html`<section class="view route-editor">
     <header class="view-head editor-head">
+      ${backButton}
       <div class="editor-title">
-        ${backButton}
         <h1 tabindex="-1" ref=${title} class="break">${base.name || 'Routing profile'}</h1>
         ${base.kind ? html`<span class="badge">${kindLabel(base.kind)}</span>` : null}
         ${base.active ? html`<span class="pill good">Active</span>` : null}

@@ -122,10 +122,9 @@ export function RuleDialog({ rule, isNew, schema, outboundChoices, onClose, onSa
           : null}
       </fieldset>
       <fieldset class="rule-part">
-        <legend>Action</legend>
+        <legend id="rule-action-label">Action</legend>
         <div class="field">
-          <label for="rule-action">Action</label>
-          <select id="rule-action" value=${state.action} onChange=${(e) => set({ action: e.currentTarget.value })}>
+          <select id="rule-action" aria-labelledby="rule-action-label" value=${state.action} onChange=${(e) => set({ action: e.currentTarget.value })}>
             ${actions.map((a) => html`<option value=${a}>${a}</option>`)}
           </select>
         </div>
