@@ -100,7 +100,10 @@ Reply Model::postBackup(Call& c) {
   workers_.push_back(std::async(std::launch::async, [this, id, archive] {
     auto sha = archive->sha256(&halt_workers_);
     std::lock_guard lock(mu_);
-    if (auto it = backups_.find(id); sha && it != backups_.end()) it->second.sha256 = *sha;
+    if (auto it = backups_.find(id); sha && it != backups_.end()) {
+      it->second.sha256 = *sha;
+      log("INFO", fmt::format("backup: backup {} is ready, SHA-256 {}", id, *sha));
+    }
     changed_.notify_all();
   }));
   log("INFO", fmt::format("backup: making backup {} of {} bytes", id, archive->size()));

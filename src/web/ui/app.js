@@ -14,7 +14,7 @@ import { TrafficView } from './views/traffic.js';
 import { SettingsView } from './views/settings.js';
 import { LogsView } from './views/logs.js';
 import { RoutingView } from './views/routing.js';
-import { pendingView } from './views/pending.js';
+import { BackupView } from './views/backup.js';
 
 const VIEWS = {
   status: StatusView,
@@ -24,7 +24,7 @@ const VIEWS = {
   connections: ConnectionsView,
   logs: LogsView,
   settings: SettingsView,
-  backup: pendingView('Backup', 'ostrelctl backup create'),
+  backup: BackupView,
   system: SystemView,
 };
 
