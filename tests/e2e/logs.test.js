@@ -57,9 +57,10 @@ test('filter, time, pause with the held count, copy, clear and "Jump to end"', a
 
   await page.getByRole('button', { name: 'Pause' }).click();
   burst(env.stack, 40);
-  await page.getByRole('button', { name: 'Resume (40 new)' }).waitFor();
+  // The simulator's own lines may be held too.
+  await page.getByRole('button', { name: /^Resume \((4\d) new\)$/ }).waitFor();
   assert.equal(await page.getByText('burst line 40 of 40').count(), 0, 'held lines are not drawn');
-  await page.getByRole('button', { name: 'Resume (40 new)' }).click();
+  await page.getByRole('button', { name: /^Resume/ }).click();
   await page.getByText('burst line 40 of 40').waitFor();
 
   // Scrolling up stops following; the button goes back to the end.
@@ -99,14 +100,18 @@ test('a burst larger than 5000 lines leaves the newest lines in order', async ()
   await page.getByLabel('Time').uncheck();
   burst(env.stack, 7000);
   await page.getByText('burst line 7000 of 7000').waitFor({ timeout: 20000 });
-  const shown = await shownTexts(page);
+  // The lines and the count below them, read at one moment.
+  const [shown, summary] = await page.evaluate(() => [
+    [...document.querySelectorAll('.log .log-line')].map((el) => el.lastChild.textContent),
+    document.querySelector('.logs-view .summary').textContent,
+  ]);
   assert.ok(shown.length <= 5000 && shown.length > 4800, `${shown.length} lines kept`);
   // The simulator's own lines may come before or after the burst, never inside it.
   const numbers = shown.map((t) => Number(/burst line (\d+) of 7000$/.exec(t)?.[1])).filter((n) => n);
   const first = 7000 - numbers.length + 1;
   assert.ok(numbers.length > 4700, `${numbers.length} burst lines kept`);
   assert.deepEqual(numbers, Array.from({ length: numbers.length }, (_, i) => first + i));
-  await page.getByText(new RegExp(`^${shown.length} lines\\. The view keeps the newest 5000\\.$`)).waitFor();
+  assert.equal(summary.trim(), `${shown.length} lines. The view keeps the newest 5000.`);
   await page.getByLabel('Time').check();
   await screenshot(page, 'logs-phone', { fullPage: false });
   assert.deepEqual(p.problems, []);
