@@ -321,7 +321,7 @@ test('a save that fails shows its error under the form; saving with warnings lis
   });
   await page.getByLabel('Direct', { exact: true }).fill('ip:10.0.0.0/8');
   await saveBar(page).getByRole('button', { name: 'Save' }).click();
-  await page.locator('.route-editor > div > .error-box').getByText('Not found. It may have been deleted.').waitFor();
+  await page.locator('.editor-error .error-box').getByText('Not found. It may have been deleted.').waitFor();
   await saveBar(page).getByText('Unsaved changes').waitFor();
   await screenshot(page, 'route-editor-save-failed', { fullPage: false });
   assert.deepEqual(p.problems, []);
@@ -348,5 +348,53 @@ test('without admin rights the editor is read-only', async () => {
   } finally {
     await p.close();
     await own.stop();
+  }
+});
+
+test('every dialog of the view and the editor, dark and at a phone width', async () => {
+  for (const [suffix, options] of [
+    ['dark', { colorScheme: 'dark' }],
+    ['phone', { viewport: { width: 375, height: 780 } }],
+  ]) {
+    const p = await openPage(env.browser, options);
+    const { page } = p;
+    await signIn(page, env.stack.gateway);
+    await page.goto(`${env.stack.gateway.url}#/routing`);
+    await page.locator('.route-item').first().waitFor();
+    const shots = [
+      ['routing-new', () => page.getByRole('button', { name: 'New', exact: true }).click(), 'New routing profile'],
+      ['routing-delete-confirm', () => page.getByRole('button', { name: 'Delete Streaming (raw)' }).click(), 'Delete routing profile'],
+      ['routing-warp-register', () => page.getByRole('button', { name: 'Register new identity' }).click(), 'Register new identity'],
+    ];
+    for (const [name, open, title] of shots) {
+      await open();
+      await page.getByRole('dialog', { name: title }).waitFor();
+      await screenshot(page, `${name}-${suffix}`, { fullPage: false });
+      await page.keyboard.press('Escape');
+      await page.getByRole('dialog', { name: title }).waitFor({ state: 'detached' });
+    }
+    await page.locator('.route-item').getByRole('button', { name: 'Skyline VPN', exact: true }).click();
+    await page.getByLabel('Name', { exact: true }).waitFor();
+    const editorShots = [
+      ['route-editor-rule', () => page.getByRole('button', { name: 'Edit Skyline: streaming' }).click(), 'Rule Skyline: streaming'],
+      ['route-editor-new-rule', () => page.getByRole('button', { name: 'Add rule' }).click(), 'New rule'],
+      [
+        'route-editor-leave',
+        async () => {
+          await page.getByLabel('WARP bypass').fill('suffix:bank.example');
+          await page.getByRole('button', { name: 'Back to the routing profiles' }).click();
+        },
+        'Discard changes',
+      ],
+    ];
+    for (const [name, open, title] of editorShots) {
+      await open();
+      await page.getByRole('dialog', { name: title }).waitFor();
+      await screenshot(page, `${name}-${suffix}`, { fullPage: false });
+      await page.keyboard.press('Escape');
+      await page.getByRole('dialog', { name: title }).waitFor({ state: 'detached' });
+    }
+    assert.deepEqual(p.problems, []);
+    await p.close();
   }
 });

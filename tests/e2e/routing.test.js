@@ -85,7 +85,7 @@ test('deleting asks with the notes that apply, by keyboard, and reaches Ostrel',
     .waitFor();
   assert.ok(await isFocused(dialog.getByRole('button', { name: 'Cancel' })), 'a dangerous question focuses Cancel');
   assert.deepEqual(await axeViolations(page), []);
-  await screenshot(page, 'routing-delete-confirm');
+  await screenshot(page, 'routing-delete-confirm', { fullPage: false });
   let mark = env.stack.sim.requests().length;
   await page.keyboard.press('Escape');
   await dialog.waitFor({ state: 'detached' });
@@ -137,7 +137,7 @@ test('a new routing profile: the dialog by keyboard, its warnings, and the edito
   await dialog.getByLabel('Name').fill('  Default  ');
   await dialog.getByLabel('Raw JSON').check();
   assert.deepEqual(await axeViolations(page), []);
-  await screenshot(page, 'routing-new');
+  await screenshot(page, 'routing-new', { fullPage: false });
   const mark = env.stack.sim.requests().length;
   await dialog.getByRole('button', { name: 'Create' }).click();
   const post = await sent('POST', '/v1/routes', mark);
@@ -192,7 +192,7 @@ test('WARP: on and off, a mode without identity, registering, and a refusal as i
   await page.keyboard.press('Enter');
   const ask = page.getByRole('dialog', { name: 'Register new identity' });
   await ask.getByText('Ostrel registers a new device with Cloudflare and replaces the AmneziaWG identity it has.').waitFor();
-  await screenshot(page, 'routing-warp-register');
+  await screenshot(page, 'routing-warp-register', { fullPage: false });
   mark = env.stack.sim.requests().length;
   await page.keyboard.press('Escape');
   await ask.waitFor({ state: 'detached' });
@@ -248,7 +248,18 @@ test('one routing profile cannot be deleted; the WARP terms link, and a registra
       'https://www.cloudflare.com/application/terms/',
     );
     assert.deepEqual(await axeViolations(page), []);
-    await screenshot(page, 'routing-warp-terms');
+    await screenshot(page, 'routing-warp-terms', { fullPage: false });
+    for (const [suffix, options] of [
+      ['dark', { colorScheme: 'dark' }],
+      ['phone', { viewport: { width: 375, height: 780 } }],
+    ]) {
+      const other = await openView(options, own);
+      await other.page.getByRole('button', { name: 'Register new identity' }).click();
+      await other.page.getByRole('dialog', { name: "Cloudflare's WARP terms" }).waitFor();
+      await screenshot(other.page, `routing-warp-terms-${suffix}`, { fullPage: false });
+      assert.deepEqual(other.problems, []);
+      await other.close();
+    }
     const mark = own.sim.requests().length;
     await ask.getByRole('button', { name: 'Accept and register' }).click();
     assert.deepEqual((await sent('POST', '/v1/warp/register', mark, own)).body, { mode: 'masque', accept_terms: true });

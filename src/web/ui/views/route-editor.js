@@ -289,13 +289,17 @@ function DnsSection({ work, base, readOnly, update, replace }) {
   <//>`;
 }
 
+// The same bar as the settings view's.
 function SaveBar({ invalid, saving, disabled, onDiscard, onSave }) {
   return html`<div class="save-bar" role="region" aria-label="Unsaved changes">
-    <strong>${invalid ? 'Fix the marked fields' : 'Unsaved changes'}</strong>
-    <div class="actions">
+    <div class="save-text" aria-live="polite">
+      <strong>${invalid ? 'Fix the marked fields' : 'Unsaved changes'}</strong>
+    </div>
+    <div class="save-actions">
       <button type="button" class="btn" disabled=${saving} onClick=${onDiscard}>Discard</button>
       <button type="button" class="btn primary" disabled=${invalid || saving || disabled} onClick=${onSave}>
-        ${saving ? html`<${Spinner} small />` : null}<span>Save</span></button>
+        ${saving ? html`<${Spinner} small /><span>Saving…</span>` : html`<${Icon} name="check" /><span>Save</span>`}
+      </button>
     </div>
   </div>`;
 }
@@ -464,7 +468,7 @@ export function RouteEditor({ id, onLeave }) {
         : html`<${RawSection} work=${work} readOnly=${readOnly} update=${update} />`}
       <${DnsSection} work=${work} base=${base} readOnly=${readOnly} update=${update} replace=${setWork} />
     </div>
-    ${error ? html`<div ref=${errorRef}><${ErrorBox} error=${error} /></div>` : null}
+    ${error ? html`<div class="editor-error" ref=${errorRef}><${ErrorBox} error=${error} /></div>` : null}
     ${dirty
       ? html`<${SaveBar} invalid=${invalid} saving=${saving} disabled=${blocked || readOnly} onDiscard=${discard} onSave=${save} />`
       : null}
