@@ -7,18 +7,22 @@
 //
 // --answer serves the JSON in FILE as the body of every 200 answer to that
 // request, as the tests' canned answers do (benchmarks use it).
-// --test-controls adds requests that only test harnesses send:
-// POST /v1/sim/log?lines=N logs N lines at once.
+// --test-controls adds requests that only test harnesses and benchmarks
+// send (see testControl).
 //
 // The key file is made (mode 0600) when absent. The program prints where it
 // listens and serves until SIGINT or SIGTERM, or until a shutdown request.
 
+#include <algorithm>
 #include <charconv>
-#include <optional>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -81,14 +85,50 @@ bool cannedAnswer(const std::string& entry, sim::Switches& sw) {
   return true;
 }
 
+// Lines logged at a steady rate on a thread of its own, as a busy Ostrel
+// logs them; a new feed replaces the running one.
+class LogFeed {
+ public:
+  explicit LogFeed(sim::Model& model) : model_(model) {}
+
+  void start(std::size_t lines, std::size_t per_second) {
+    thread_ = std::jthread([this, lines, per_second](std::stop_token stop) { run(stop, lines, per_second); });
+  }
+
+ private:
+  void run(const std::stop_token& stop, std::size_t lines, std::size_t per_second) {
+    constexpr int kTicksPerSecond = 20;
+    auto start = std::chrono::steady_clock::now();
+    std::size_t done = 0;
+    for (int tick = 1; done < lines && !stop.stop_requested(); ++tick) {
+      // What is due by this tick, so that the rate holds however long logging takes.
+      auto due = std::min(lines, per_second * static_cast<std::size_t>(tick) / kTicksPerSecond);
+      if (due > done) model_.log_burst(due - done);
+      done = due;
+      std::this_thread::sleep_until(start + tick * std::chrono::milliseconds(1000 / kTicksPerSecond));
+    }
+  }
+
+  sim::Model& model_;
+  std::jthread thread_;
+};
+
 // The requests of --test-controls, answered before the model sees them.
-std::optional<sim::Reply> testControl(sim::Model& model, const sim::Request& r) {
+// POST /v1/sim/log?lines=N logs N lines at once, or with &rate=R at R a
+// second.
+std::optional<sim::Reply> testControl(sim::Model& model, LogFeed& feed, const sim::Request& r) {
   if (r.method != "POST" || r.path != "/v1/sim/log") return std::nullopt;
-  std::size_t lines = 0;
-  auto it = r.query.find("lines");
-  if (it == r.query.end() || !number(it->second, lines) || lines > 1'000'000)
-    return sim::Reply::error(400, "bad_request", "\"lines\" must be 0 to 1000000");
-  model.log_burst(lines);
+  auto query = [&](const char* name, std::size_t& out) {
+    auto it = r.query.find(name);
+    return it == r.query.end() || (number(it->second, out) && out <= 1'000'000);
+  };
+  std::size_t lines = 0, rate = 0;
+  if (!query("lines", lines) || !query("rate", rate))
+    return sim::Reply::error(400, "bad_request", "\"lines\" and \"rate\" must be 0 to 1000000");
+  if (rate > 0)
+    feed.start(lines, rate);
+  else
+    model.log_burst(lines);
   return sim::Reply::ok("");
 }
 
@@ -132,9 +172,10 @@ int main(int argc, char** argv) {
     return 1;
   }
   sim::Model model(options);
+  LogFeed feed(model);
   sim::Server server(*key, [&](const sim::Request& r) {
     if (test_controls)
-      if (auto reply = testControl(model, r)) return std::move(*reply);
+      if (auto reply = testControl(model, feed, r)) return std::move(*reply);
     return model.handle(r);
   });
   server.set_switches(std::move(switches));
