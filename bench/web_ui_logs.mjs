@@ -63,8 +63,12 @@ async function tasksRun() {
   const from = marks.length ? marks[0].ts : 0;
   const tasks = mainThreadTasks(trace, from, from + (Date.now() - startTs) * 1000);
   const shown = await linesShown(page);
+  const followed = await page.evaluate(() => {
+    const el = document.querySelector('.log');
+    return !document.querySelector('.log-jump') && el.scrollHeight - el.scrollTop - el.clientHeight <= 1;
+  });
   await context.close();
-  return { tasks, shown };
+  return { tasks, shown, followed };
 }
 
 async function heapRun() {
@@ -89,14 +93,14 @@ async function heapRun() {
 }
 
 try {
-  const { tasks, shown } = await tasksRun();
+  const { tasks, shown, followed } = await tasksRun();
   const longest = (key) => Math.max(...tasks.map((t) => t[key]));
   const long = (key) => tasks.filter((t) => t[key] >= TASK_GOAL_MS).length;
   console.log(
     `main-thread tasks while ${RATE} lines/s arrive for ${SECONDS} s: ${tasks.length} tasks; ` +
       `longest ${longest('own').toFixed(1)} ms of the thread's own time, ${long('own')} of ${TASK_GOAL_MS} ms or more ` +
       `(goal: none); longest ${longest('wall').toFixed(1)} ms of wall time, ${long('wall')} of ${TASK_GOAL_MS} ms or more; ` +
-      `${shown} lines in view at the end; load average ${os.loadavg()[0].toFixed(1)} on ${os.cpus().length} processors`,
+      `${shown} lines in view at the end, ${followed ? 'still' : 'NOT'} following; load average ${os.loadavg()[0].toFixed(1)} on ${os.cpus().length} processors`,
   );
   const { first, last } = await heapRun();
   const growth = (last.heap - first.heap) / first.heap;
@@ -105,7 +109,7 @@ try {
       `${(last.heap / MiB).toFixed(2)} MiB at the end (${(growth * 100).toFixed(1)} %; goal within ${HEAP_GOAL * 100} %); ` +
       `DOM nodes ${first.nodes} and ${last.nodes}`,
   );
-  if (long('own') > 0 || growth > HEAP_GOAL) process.exitCode = 1;
+  if (long('own') > 0 || !followed || growth > HEAP_GOAL) process.exitCode = 1;
 } finally {
   await browser.close();
   await stack.stop();

@@ -73,8 +73,13 @@ test('filter, time, pause with the held count, copy, clear and "Jump to end"', a
   await screenshot(page, 'logs-jump-light', { fullPage: false });
   await jump.click();
   await jump.waitFor({ state: 'detached' });
-  const gap = await page.locator('.log').evaluate((el) => el.scrollHeight - el.scrollTop - el.clientHeight);
-  assert.ok(gap <= 1, `at the end (${gap} px away)`);
+  // Chunks that come into sight are laid out a frame later; the view follows them.
+  const gap = () => page.locator('.log').evaluate((el) => el.scrollHeight - el.scrollTop - el.clientHeight);
+  await eventually(async () => (await gap()) <= 1, { message: 'at the end' });
+  burst(env.stack, 300);
+  await page.getByText('burst line 300 of 300').last().waitFor();
+  await eventually(async () => (await gap()) <= 1, { message: 'still at the end' });
+  assert.equal(await jump.count(), 0, 'still following');
 
   await page.reload();
   await logLines(page).first().waitFor();

@@ -177,34 +177,69 @@ function copyText(lines, showTime) {
   return lines.map((l) => (showTime && l.clock ? `${l.clock} ${l.text}` : l.text)).join('\n');
 }
 
+const gapBelow = (el) => el.scrollHeight - el.scrollTop - el.clientHeight;
+
+// Keeps the log scrolled to its end after every redraw until the user
+// scrolls up more than 24 px; scrolling back down, or `jump`, resumes it.
+// Only a scroll above where the view last put the end counts as the user's:
+// chunks that come into sight are laid out a frame later and may move the
+// end without anyone scrolling, so the view scrolls again then.
+function useFollow(box) {
+  const [following, setFollowing] = useState(true);
+  const state = useRef({ following: true, pinned: 0, frame: 0 });
+  const set = (on) => {
+    state.current.following = on;
+    setFollowing(on);
+  };
+  const toEnd = () => {
+    const el = box.current;
+    if (!el) return;
+    el.scrollTop = el.scrollHeight;
+    state.current.pinned = el.scrollTop;
+  };
+  const settle = (tries) => {
+    cancelAnimationFrame(state.current.frame);
+    state.current.frame = requestAnimationFrame(() => {
+      const el = box.current;
+      if (!el || !state.current.following || gapBelow(el) <= 1) return;
+      toEnd();
+      if (tries > 1) settle(tries - 1);
+    });
+  };
+  useLayoutEffect(() => {
+    if (!state.current.following) return;
+    toEnd();
+    settle(3);
+  });
+  useEffect(() => () => cancelAnimationFrame(state.current.frame), []);
+  const onScroll = () => {
+    const el = box.current;
+    const s = state.current;
+    if (s.following) {
+      if (el.scrollTop < s.pinned - 2 && gapBelow(el) > FOLLOW_PX) set(false);
+    } else if (gapBelow(el) <= FOLLOW_PX) {
+      set(true);
+    }
+  };
+  const jump = () => {
+    set(true);
+    toEnd();
+    settle(3);
+  };
+  return { following, onScroll, jump };
+}
+
 export function LogsView() {
   const { model, draw, down, failure, retry } = useLogStream();
   const [filter, setFilter] = useState('');
   const [showTime, setShowTimeState] = useState(() => storageGet(TIME_KEY, '') !== '0');
-  const [following, setFollowing] = useState(true);
   const box = useRef(null);
+  const { following, onScroll, jump } = useFollow(box);
   const needle = filter.trim().toLowerCase();
 
   const setShowTime = (on) => {
     setShowTimeState(on);
     storageSet(TIME_KEY, on ? null : '0');
-  };
-  const toEnd = () => {
-    const el = box.current;
-    if (el) el.scrollTop = el.scrollHeight;
-  };
-  // After every redraw, while following.
-  useLayoutEffect(() => {
-    if (following) toEnd();
-  });
-  const onScroll = () => {
-    const el = box.current;
-    const away = el.scrollHeight - el.scrollTop - el.clientHeight > FOLLOW_PX;
-    if (away === following) setFollowing(!away);
-  };
-  const jump = () => {
-    setFollowing(true);
-    toEnd();
   };
   const onPause = () => {
     if (model.paused) model.resume();
