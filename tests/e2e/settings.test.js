@@ -106,6 +106,12 @@ test('edits are checked as typed; only real changes are saved, together', async 
   await page.getByRole('switch', { name: 'IPv6' }).check();
   await bar(page).getByText('4 unsaved changes', { exact: true }).waitFor();
   await screenshot(page, 'settings-unsaved', { fullPage: false });
+  await page.setViewportSize({ width: 375, height: 800 });
+  await page.emulateMedia({ colorScheme: 'dark' });
+  await page.getByLabel('NTP server').scrollIntoViewIfNeeded();
+  await screenshot(page, 'settings-unsaved-phone-dark', { fullPage: false });
+  await page.setViewportSize({ width: 1280, height: 860 });
+  await page.emulateMedia({ colorScheme: 'light' });
   await bar(page).getByRole('button', { name: 'Discard' }).click();
   assert.equal(await port.inputValue(), '2080');
   assert.equal(await subs.inputValue(), '720');
@@ -144,7 +150,7 @@ test('turning the kill switch on asks first; turning it off does not', async () 
   await dialog.getByText('other remote sessions, such as SSH from outside the local network, are cut off.', { exact: false }).waitFor();
   assert.ok(await focused(dialog.getByRole('button', { name: 'Turn on' })), 'the focus moves into the dialog');
   assert.deepEqual(await axeViolations(page), []);
-  await screenshot(page, 'settings-kill-switch-confirm');
+  await screenshot(page, 'settings-kill-switch-confirm', { fullPage: false });
   const mark = env.stack.sim.requests().length;
   await page.keyboard.press('Escape');
   await dialog.waitFor({ state: 'detached' });

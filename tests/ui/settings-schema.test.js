@@ -12,6 +12,7 @@ import {
   keyNamedIn,
   parseValue,
   pendingChanges,
+  rawOf,
 } from '../../src/web/ui/settings-schema.js';
 
 const field = (key) => SETTINGS_GROUPS.flatMap((g) => g.fields).find((f) => f.key === key);
@@ -75,6 +76,8 @@ test('the groups keep the schema order, drop absent keys, and put unknown keys u
     ],
   );
   assert.equal(KNOWN_KEYS.size, 29);
+  assert.equal(rawOf(genericField('nothing', null), null), 'null', 'a null of an unknown key reads null');
+  assert.equal(rawOf(field('ntp_server'), null), '');
 });
 
 test('unsaved changes: only edits that differ or fail their check, with blanks alike', () => {

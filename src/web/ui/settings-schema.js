@@ -238,8 +238,9 @@ export function parseValue(field, raw) {
 // What a field shows for a value of Ostrel's.
 export function rawOf(field, value) {
   if (field.type === 'bool') return !!value;
+  if (field.type === 'json') return JSON.stringify(value ?? null, null, 2);
   if (value === null || value === undefined) return '';
-  return field.type === 'json' ? JSON.stringify(value, null, 2) : String(value);
+  return String(value);
 }
 
 const blank = (v) => v === '' || v === null || v === undefined;

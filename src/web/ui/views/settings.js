@@ -51,7 +51,7 @@ function Control({ field, raw, disabled, invalid, describedBy, onEdit }) {
     </select>`;
   }
   const input = html`<input id=${id} type="text" value=${raw} disabled=${disabled} spellcheck="false"
-    class=${field.type === 'number' || field.check ? 'mono' : ''} inputmode=${field.type === 'number' ? 'numeric' : undefined}
+    class=${field.type === 'number' || field.check ? 'mono' : ''} inputmode=${field.type === 'number' && !field.generic ? 'numeric' : undefined}
     autocomplete="off" ...${aria} onInput=${(e) => onEdit(e.currentTarget.value)} />`;
   if (!field.unit) return input;
   return html`<div class="input-unit">${input}<span class="unit" aria-hidden="true">${field.unit}</span></div>`;
