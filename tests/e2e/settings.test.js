@@ -200,6 +200,8 @@ test('geo files download one at a time and rule-sets update; their outcomes are 
   await card.getByText('geosite.db', { exact: true }).waitFor();
   await card.getByText('Missing', { exact: true }).waitFor();
   await card.getByText(/updated 4 d ago/).waitFor();
+  await card.scrollIntoViewIfNeeded();
+  await screenshot(page, 'settings-geo', { fullPage: false });
 
   let mark = env.stack.sim.requests().length;
   await card.getByRole('button', { name: 'Download missing' }).click();

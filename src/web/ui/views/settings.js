@@ -189,6 +189,9 @@ function useSettingsEditor(resource) {
 
 const stem = (name) => name.replace(/\.[^.]*$/, '');
 
+// An address wraps after its slashes rather than inside its words.
+const slashBreaks = (url) => url.split('/').flatMap((part, i) => (i ? ['/', html`<wbr />`, part] : [part]));
+
 function reportGeo(answer) {
   if (answer.state === 'downloading') {
     toast('The downloads carry on in Ostrel.');
@@ -229,7 +232,7 @@ function GeoFile({ file, now, busy, disabled, onDownload }) {
           ? html`<span class="muted">${formatBytes(file.size)} · updated <span title=${formatDate(file.updated_at)}>${timeAgo(file.updated_at, now / 1000)}</span></span>`
           : html`<span class="pill warn">Missing</span>`}
       </div>
-      <div class="sub mono break">${file.url}</div>
+      <div class="sub mono break">${slashBreaks(file.url || '')}</div>
     </div>
     <button type="button" class="btn small" disabled=${disabled} aria-label=${`${file.present ? 'Update' : 'Download'} ${file.name}`}
       onClick=${() => onDownload(file.name, { only_missing: false, files: [stem(file.name)] })}>
