@@ -398,3 +398,28 @@ test('every dialog of the view and the editor, dark and at a phone width', async
     await p.close();
   }
 });
+
+test('while a profile runs: the in-use badges, the hint on making another active, and the restart note', async () => {
+  const ctlEnv = { ...process.env, OSTREL_ADDR: env.stack.sim.addr, OSTREL_KEY_FILE: env.stack.sim.keyFile };
+  execFileSync(CTL, ['connect', '1'], { env: ctlEnv });
+  const p = await openPage(env.browser);
+  const { page } = p;
+  try {
+    await signIn(page, env.stack.gateway);
+    await page.goto(`${env.stack.gateway.url}#/routing`);
+    const active = page.locator('.route-item', { has: page.locator('.pill', { hasText: /^Active$/ }) });
+    await active.getByText('In use', { exact: true }).waitFor();
+    const other = page.getByRole('button', { name: 'Make active' }).first();
+    assert.equal(await other.getAttribute('title'), 'Restarts the running profile unless its group has its own routing profile');
+
+    await active.getByRole('button', { name: /^Edit / }).click();
+    await page.locator('.editor-head').getByText('In use', { exact: true }).waitFor();
+    await page.getByLabel('WARP bypass').fill('suffix:bank.example');
+    await saveBar(page).getByRole('button', { name: 'Save' }).click();
+    await page.getByText(/^Saved .+\. It applies when the running profile restarts\.$/).waitFor();
+    assert.deepEqual(p.problems, []);
+  } finally {
+    await p.close();
+    execFileSync(CTL, ['disconnect'], { env: ctlEnv });
+  }
+});

@@ -419,11 +419,15 @@ export function RouteEditor({ id, onLeave }) {
     setError(null);
     try {
       const answer = await api.put(`api/v1/routes/${id}`, changes);
-      const route = answer.route || { ...base, ...changes };
-      setBase(route);
-      setWork(workingCopy(route));
+      const route = answer.route;
+      // An answer without the route: what Ostrel stored is read again.
+      if (route) {
+        setBase(route);
+        setWork(workingCopy(route));
+      } else detail.reload();
       setWarnings(answer.warnings || []);
-      toast(`Saved ${route.name}.${answer.restart_needed ? RESTART_NOTE : ''}`, { kind: 'success' });
+      const name = route ? route.name : changes.name || base.name;
+      toast(`Saved ${name}.${answer.restart_needed ? RESTART_NOTE : ''}`, { kind: 'success' });
       loadStatus();
     } catch (e) {
       setError(e);
