@@ -112,7 +112,9 @@ TEST_F(Testing, TestAgainstTheModelRunsToTheEnd) {
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.out.find("State:     done\n"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("Finished:  "), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("\n\n  ID  GROUP  NAME"), std::string::npos) << r.out;
+  // The results follow as a table; its ID column is as wide as the longest ID.
+  EXPECT_NE(r.out.find("\n\n  ID "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find(" GROUP  NAME "), std::string::npos) << r.out;
 
   r = sim.ctl({"jobs"});
   EXPECT_EQ(r.status, 0) << r.err;
