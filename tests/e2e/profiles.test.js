@@ -20,6 +20,12 @@ async function openView(options = {}, setup) {
   return p;
 }
 
+// Waits until the list is drawn whole: the rows of a long list after its
+// first ones come a frame later.
+function drawnRows(page, n) {
+  return page.waitForFunction((want) => document.querySelectorAll('table.profile-table tbody tr').length === want, n);
+}
+
 async function chooseGroup(page, name) {
   await page.getByRole('navigation', { name: 'Groups' }).getByRole('button', { name: new RegExp(`^${name}`) }).click();
   await page.getByRole('heading', { level: 2, name }).waitFor();
@@ -37,7 +43,7 @@ test('a group of 300: filtering, sorting with untested last, the counts and scre
   const p = await openView();
   const { page } = p;
   await chooseGroup(page, 'Public relays');
-  assert.equal(await rows(page).count(), 300);
+  await drawnRows(page, 300);
   await page.locator('.list-line').getByText('300 profiles', { exact: true }).waitFor();
 
   await page.getByLabel('Filter profiles').fill('TOKYO');
@@ -53,6 +59,7 @@ test('a group of 300: filtering, sorting with untested last, the counts and scre
   const latencies = async () =>
     (await rows(page).locator('td:nth-child(5)').allTextContents()).map((t) => (/^(\d+) ms$/.exec(t.trim()) || [])[1]);
   for (const reversed of [false, true]) {
+    await drawnRows(page, 300);
     const values = await latencies();
     const tested = values.filter(Boolean).map(Number);
     const firstUntested = values.findIndex((v) => !v);
@@ -362,6 +369,139 @@ test('the profile editor: JSON checked as typed, saving, keyboard, and a read-on
   await page.keyboard.press('Escape');
   await readOnly.waitFor({ state: 'detached' });
   assert.ok(await custom.evaluate((el) => el === document.activeElement), 'the focus returns to the edit button');
+  assert.deepEqual(p.problems, []);
+  await p.close();
+});
+
+test('import from a URL and from a file; a failed download is listed', async () => {
+  const p = await openView({ viewport: { width: 375, height: 780 } });
+  const { page } = p;
+  await chooseGroup(page, 'Default');
+  await page.getByRole('button', { name: 'Import', exact: true }).click();
+  const dialog = page.getByRole('dialog', { name: 'Import profiles' });
+  const importButton = dialog.getByRole('button', { name: 'Import', exact: true });
+  await dialog.getByRole('radio', { name: 'URL' }).check();
+  await dialog.locator('#import-url').fill('feeds.example/list');
+  assert.ok(await importButton.isDisabled(), 'only http and https URLs');
+  const cases = [
+    { url: 'https://feeds.example/list', result: /^\d+ profiles? imported into Default$/, toast: /^\d+ profiles? imported\.$/ },
+    { url: 'https://feeds.example/fail', result: /^0 profiles imported into Default$/, error: 'download https://feeds.example/fail: 404 Not Found' },
+  ];
+  for (const c of cases) {
+    await dialog.locator('#import-url').fill(c.url);
+    const mark = env.stack.sim.requests().length;
+    await importButton.click();
+    const post = await sent('POST', '/v1/import', mark);
+    assert.deepEqual(post.body, { as: 'url', url: c.url, group: 1, timeout: 60 });
+    await dialog.getByText(c.result).waitFor();
+    if (c.error) await dialog.getByText(c.error).waitFor();
+    if (c.toast) await page.getByText(c.toast).waitFor();
+    await screenshot(page, `profiles-import-url-phone${c.error ? '-failed' : ''}`);
+    await dialog.getByRole('button', { name: 'Import more' }).click();
+    await dialog.getByRole('radio', { name: 'URL' }).check();
+  }
+
+  await dialog.getByLabel('File', { exact: true }).check();
+  const file = 'trojan://pw@file-one.example:443#From a file\n';
+  await dialog.locator('#import-file').setInputFiles({ name: 'links.txt', mimeType: 'text/plain', buffer: Buffer.from(file) });
+  const mark = env.stack.sim.requests().length;
+  await importButton.click();
+  const post = await sent('POST', '/v1/import', mark);
+  assert.deepEqual(post.body, { as: 'profiles', text: file, group: 1, timeout: 60 });
+  await dialog.getByText('1 profile imported into Default').waitFor();
+  await dialog.getByRole('button', { name: 'Done' }).click();
+  await dialog.waitFor({ state: 'detached' });
+  await page.locator('.link-button', { hasText: 'From a file' }).waitFor();
+  assert.deepEqual(p.problems, []);
+  await p.close();
+});
+
+test('a group is added and deleted; all subscriptions update with one summary', async () => {
+  const p = await openView();
+  const { page } = p;
+  const more = page.getByRole('button', { name: 'More group actions' });
+  await more.click();
+  await page.getByRole('menuitem', { name: 'Add group' }).click();
+  const add = page.getByRole('dialog', { name: 'Add group' });
+  await add.getByLabel('Name').fill('Scratch');
+  await screenshot(page, 'profiles-add-group');
+  let mark = env.stack.sim.requests().length;
+  await add.getByRole('button', { name: 'Add group' }).click();
+  assert.deepEqual((await sent('POST', '/v1/groups', mark)).body, { name: 'Scratch' });
+  await page.getByRole('heading', { level: 2, name: 'Scratch' }).waitFor();
+  await page.getByText('This group is empty. Import profiles into it.').waitFor();
+
+  await more.click();
+  await page.getByRole('menuitem', { name: 'Delete Scratch' }).click();
+  const confirm = page.getByRole('dialog', { name: 'Delete group' });
+  await confirm.getByText('Delete Scratch and its 0 profiles? This cannot be undone.').waitFor();
+  await screenshot(page, 'profiles-delete-group-confirm');
+  mark = env.stack.sim.requests().length;
+  await confirm.getByRole('button', { name: 'Delete group' }).click();
+  const del = await eventually(() =>
+    env.stack.sim.requests().slice(mark).find((r) => r.method === 'DELETE' && /^\/v1\/groups\/\d+$/.test(r.path)),
+  );
+  assert.ok(del);
+  await page.getByText('Deleted Scratch.').waitFor();
+  await page.getByRole('navigation', { name: 'Groups' }).getByRole('button', { name: /^Scratch/ }).waitFor({ state: 'detached' });
+
+  await more.click();
+  mark = env.stack.sim.requests().length;
+  await page.getByRole('menuitem', { name: 'Update all subscriptions' }).click();
+  assert.deepEqual((await sent('POST', '/v1/groups/update', mark)).body, { timeout: 120 });
+  await page.getByText(/^\d+ subscriptions? updated\.$/).waitFor();
+  assert.deepEqual(p.problems, []);
+  await p.close();
+});
+
+test('a first load that fails offers to try again; a test that Ostrel refuses says why', async () => {
+  const p = await openPage(env.browser);
+  const { page } = p;
+  p.allow(/status of (502|409)|HTTP 502: GET .*\/api\/v1\/groups|HTTP 409: POST .*\/api\/v1\/tests/);
+  await signIn(page, env.stack.gateway);
+  const refuse = (status, code, message) => (route) =>
+    route.fulfill({ status, contentType: 'application/json', body: JSON.stringify({ error: { code, message } }) });
+  await page.route('**/api/v1/groups', refuse(502, 'ostrel_unreachable', 'dial tcp: connection refused'));
+  await page.goto(`${env.stack.gateway.url}#/profiles`);
+  const failed = page.getByRole('main').locator('.error-box', { hasText: 'Ostrel is not reachable.' });
+  await failed.waitFor();
+  await screenshot(page, 'profiles-load-failed');
+  await page.unroute('**/api/v1/groups');
+  await failed.getByRole('button', { name: 'Retry' }).click();
+  await rows(page).first().waitFor();
+
+  await page.route('**/api/v1/tests', (route) =>
+    route.request().method() === 'POST' ? refuse(409, 'busy', 'a test is running')(route) : route.continue(),
+  );
+  await page.getByRole('button', { name: 'Test' }).click();
+  await page.getByRole('menuitem', { name: 'Latency test' }).click();
+  await page
+    .getByText('Latency test not started: Ostrel is busy with another start, stop, test, update, backup or restore. Try again in a moment.')
+    .waitFor();
+  assert.deepEqual(p.problems, []);
+  await p.close();
+});
+
+test('the profile editor replaces a profile from a share link', async () => {
+  const p = await openView({ colorScheme: 'dark' });
+  const { page } = p;
+  await chooseGroup(page, 'Default');
+  await page.getByRole('button', { name: "Edit Friend's Shadowsocks" }).click();
+  const dialog = page.getByRole('dialog', { name: "Edit Friend's Shadowsocks" });
+  const replace = dialog.getByRole('button', { name: 'Replace from link' });
+  await dialog.getByLabel('Outbound (shadowsocks)').waitFor();
+  assert.ok(await replace.isDisabled(), 'no new link yet');
+  const link = 'ss://YWVzLTI1Ni1nY206cHc@203.0.113.9:8388#Replaced friend';
+  await dialog.getByLabel('Share link').fill(link);
+  await screenshot(page, 'profiles-edit-dark');
+  const mark = env.stack.sim.requests().length;
+  await replace.click();
+  const put = await eventually(() =>
+    env.stack.sim.requests().slice(mark).find((r) => r.method === 'PUT' && /^\/v1\/profiles\/\d+\/config$/.test(r.path)),
+  );
+  assert.deepEqual(put.body, { link });
+  await page.getByText(/^Saved Replaced friend/).waitFor();
+  await page.locator('.link-button', { hasText: 'Replaced friend' }).waitFor();
   assert.deepEqual(p.problems, []);
   await p.close();
 });

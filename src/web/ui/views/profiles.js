@@ -22,6 +22,9 @@ import { Latency, Country, Speed, Traffic } from '../components/profile-bits.js'
 import { ImportDialog, GroupDialog, EditDialog } from './profile-dialogs.js';
 
 const PAGE = 300;
+// Rows drawn in the first frame of a new list; the rest of the page follows
+// right after that frame is painted, so a large group shows at once.
+const FIRST_ROWS = 40;
 const GROUP_KEY = 'ostrel.group';
 const SORT_KEY = 'ostrel.sort';
 const DESC_KEY = 'ostrel.sortDesc';
@@ -188,10 +191,13 @@ function Row({ p, index, selected, connecting, onToggle, onConnect, edit, onEdit
     </td>
     <td><span class="badge">${p.type}</span></td>
     <td class="mono break">${p.address}</td>
-    <td class="num"><${Latency} ms=${p.latency_ms} at=${p.latency_at} /></td>
-    <td class="num"><${Speed} down=${p.download_bps} up=${p.upload_bps} compact /></td>
-    <td><${Country} code=${p.country} /> ${p.ip_out ? html`<span class="sub mono">${p.ip_out}</span>` : null}</td>
-    <td class="num"><${Traffic} up=${p.traffic_up} down=${p.traffic_down} compact /></td>
+    <td class=${p.latency_ms ? 'num' : 'num empty'}><${Latency} ms=${p.latency_ms} at=${p.latency_at} /></td>
+    <td class=${p.download_bps || p.upload_bps ? 'num' : 'num empty'}>
+      <${Speed} down=${p.download_bps} up=${p.upload_bps} compact /></td>
+    <td class=${p.country || p.ip_out ? undefined : 'empty'}>
+      <${Country} code=${p.country} /> ${p.ip_out ? html`<span class="sub mono">${p.ip_out}</span>` : null}</td>
+    <td class=${p.traffic_up || p.traffic_down ? 'num' : 'num empty'}>
+      <${Traffic} up=${p.traffic_up} down=${p.traffic_down} compact /></td>
     <td class="act">
       <button type="button" class="btn ghost icon-only small" disabled=${edit.disabled}
         aria-label=${`Edit ${p.name || '(no name)'}`} title=${edit.hint} onClick=${() => onEdit(p)}>
@@ -515,7 +521,8 @@ export function ProfilesView() {
           selection=${selection} allShownSelected=${allShownSelected} someSelected=${selected.length > 0}
           onToggleAll=${toggleAll} onToggle=${toggle} connecting=${connecting} onConnect=${connect}
           edit=${{ disabled: blocked || denied, hint: denied ? ADMIN_HINT : 'Edit the profile' }}
-          onEdit=${(p) => setDialog({ edit: p })} limit=${limit} onMore=${() => setLimit(limit + PAGE)} />`}
+          onEdit=${(p) => setDialog({ edit: p })} limit=${limit} onMore=${() => setLimit(limit + PAGE)}
+          order=${`${sort} ${desc}`} />`}
     ${dialog === 'import'
       ? html`<${ImportDialog} groups=${groups} current=${group.id} onClose=${() => setDialog(null)} onImported=${reloadLists} />`
       : null}
@@ -537,8 +544,29 @@ export function ProfilesView() {
   </section>`;
 }
 
+// How many of `count` rows to draw: FIRST_ROWS when `key` (the list being
+// shown) changes, all of them from the frame after. A refresh of the same
+// list draws every row at once.
+function useDrawnRows(count, key) {
+  const [drawn, setDrawn] = useState({ key, all: false });
+  const all = drawn.key === key && drawn.all;
+  useEffect(() => {
+    if (all || count <= FIRST_ROWS) return undefined;
+    let timer;
+    const frame = requestAnimationFrame(() => {
+      timer = setTimeout(() => setDrawn({ key, all: true }));
+    });
+    return () => {
+      cancelAnimationFrame(frame);
+      clearTimeout(timer);
+    };
+  }, [key, all, count]);
+  return all ? count : Math.min(count, FIRST_ROWS);
+}
+
 function ProfileTable(props) {
   const { shown, total, filter, group, selection, allShownSelected, someSelected, limit } = props;
+  const drawn = useDrawnRows(Math.min(shown.length, limit), `${group.id}\n${filter}\n${props.order}`);
   if (!total) {
     return html`<p class="empty">This group is empty. Import profiles into it${group.subscription ? ', or update its subscription' : ''}.</p>`;
   }
@@ -563,7 +591,7 @@ function ProfileTable(props) {
               <th scope="col" class="act"><span class="sr-only">Edit</span></th>
             </tr></thead>
             <tbody>
-              ${shown.slice(0, limit).map(
+              ${shown.slice(0, drawn).map(
                 (p, i) => html`<${Row} key=${p.id} p=${p} index=${i} selected=${selection.has(p.id)}
                   connecting=${props.connecting === p.id} onToggle=${props.onToggle} onConnect=${props.onConnect}
                   edit=${props.edit} onEdit=${props.onEdit} />`,
