@@ -473,7 +473,7 @@ test('a first load that fails offers to try again; a test that Ostrel refuses sa
   await page.route('**/api/v1/tests', (route) =>
     route.request().method() === 'POST' ? refuse(409, 'busy', 'a test is running')(route) : route.continue(),
   );
-  await page.getByRole('button', { name: 'Test' }).click();
+  await page.getByRole('button', { name: 'Test', exact: true }).click();
   await page.getByRole('menuitem', { name: 'Latency test' }).click();
   await page
     .getByText('Latency test not started: Ostrel is busy with another start, stop, test, update, backup or restore. Try again in a moment.')

@@ -4,21 +4,25 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 
-import { useStack, openPage, signIn, eventually, screenshot, CTL } from './harness.js';
+import { useStack, startStack, openPage, signIn, eventually, screenshot, CTL } from './harness.js';
 
 const env = useStack();
 
 function ctl(...args) {
+  return ctlOf(env.stack, ...args);
+}
+
+function ctlOf(stack, ...args) {
   return execFileSync(CTL, args, {
-    env: { ...process.env, OSTREL_ADDR: env.stack.sim.addr, OSTREL_KEY_FILE: env.stack.sim.keyFile },
+    env: { ...process.env, OSTREL_ADDR: stack.sim.addr, OSTREL_KEY_FILE: stack.sim.keyFile },
   }).toString();
 }
 
 // Waits until the simulator has received a request like `want` after `from`.
-function received(from, want) {
+function received(from, want, stack = env.stack) {
   return eventually(
     () =>
-      env.stack.sim
+      stack.sim
         .requests()
         .slice(from)
         .find(
@@ -79,19 +83,25 @@ test('the status view shows Ostrel as it is and its actions reach Ostrel', async
 });
 
 test('a running test can be cancelled from the tests card', async () => {
-  ctl('test', 'speed', '--group', '2', '--no-wait');
+  // A slow simulator, so that the test still runs however long the page takes.
+  const slow = await startStack(['--speed', '0.05']);
   const p = await openPage(env.browser);
   const { page } = p;
-  await signIn(page, env.stack.gateway);
-  const tests = page.getByRole('region', { name: 'Tests' });
-  await tests.getByText('Speed test').waitFor();
-  const mark = env.stack.sim.requests().length;
-  await tests.getByRole('button', { name: 'Cancel' }).click();
-  await received(mark, { method: 'DELETE', path: /^\/v1\/tests\/\d+$/ });
-  await page.getByText(/^The test (was cancelled|is stopping)\.$/).waitFor();
-  await tests.getByText('Cancelled').waitFor();
-  assert.deepEqual(p.problems, []);
-  await p.close();
+  try {
+    await signIn(page, slow.gateway);
+    const tests = page.getByRole('region', { name: 'Tests' });
+    ctlOf(slow, 'test', 'speed', '--group', '2', '--no-wait');
+    await tests.getByText('Speed test').waitFor();
+    const mark = slow.sim.requests().length;
+    await tests.getByRole('button', { name: 'Cancel' }).click();
+    await received(mark, { method: 'DELETE', path: /^\/v1\/tests\/\d+$/ }, slow);
+    await page.getByText(/^The test (was cancelled|is stopping)\.$/).waitFor();
+    await tests.getByText('Cancelled').waitFor();
+    assert.deepEqual(p.problems, []);
+  } finally {
+    await p.close();
+    await slow.stop();
+  }
 });
 
 test('two connection actions started quickly run only the first', async () => {

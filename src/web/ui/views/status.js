@@ -179,24 +179,30 @@ function OstrelCard({ status }) {
   <//>`;
 }
 
+// Resolves with the job as Ostrel answered, or null.
 async function cancelJob(job) {
   try {
     const answer = await api.del(`api/v1/tests/${job.id}`);
     toast(answer && answer.state === 'cancelled' ? 'The test was cancelled.' : 'The test is stopping.', { kind: 'success' });
+    return answer && answer.id === job.id ? answer : null;
   } catch (error) {
     toastError(error, 'Cancel failed');
+    return null;
   }
 }
 
-function JobRow({ job, now }) {
+function JobRow({ job, now, onChanged }) {
   const [cancelling, setCancelling] = useState(false);
   const running = job.state === 'running';
   const end = running || !job.finished_at ? now / 1000 : job.finished_at;
   const count = Array.isArray(job.profile_ids) ? job.profile_ids.length : 0;
   const cancel = async () => {
     setCancelling(true);
-    await cancelJob(job);
+    const answer = await cancelJob(job);
     setCancelling(false);
+    // The card shows the answer at once rather than waiting for the change
+    // to come back through the event stream.
+    if (answer) onChanged(answer);
   };
   return html`<li class="job">
     <div class="job-main">
@@ -219,13 +225,15 @@ export function TestsCard() {
   const jobs = ((tests.data && tests.data.jobs) || []).slice().sort((a, b) => b.started_at - a.started_at || b.id - a.id).slice(0, 10);
   const anyRunning = jobs.some((j) => j.state === 'running');
   const now = useNow(1000, anyRunning);
+  const changed = (job) =>
+    tests.setData((d) => d && { ...d, jobs: (d.jobs || []).map((j) => (j.id === job.id ? job : j)) });
   const refresh = html`<button type="button" class="btn ghost icon-only small" aria-label="Refresh the tests"
     title="Refresh" onClick=${tests.reload}><${Icon} name="refresh" size=${16} /></button>`;
   let body;
   if (tests.error && !tests.data) body = html`<${ErrorBox} error=${tests.error} onRetry=${tests.reload} compact />`;
   else if (!tests.data) body = html`<${Loading} />`;
   else if (!jobs.length) body = html`<p class="muted">No tests yet. Start them from <a href="#/profiles">Profiles</a>.</p>`;
-  else body = html`<ul class="jobs">${jobs.map((j) => html`<${JobRow} key=${j.id} job=${j} now=${now} />`)}</ul>`;
+  else body = html`<ul class="jobs">${jobs.map((j) => html`<${JobRow} key=${j.id} job=${j} now=${now} onChanged=${changed} />`)}</ul>`;
   return html`<${Card} title="Tests" icon="zap" extra=${refresh}>
     <div class="card-body">
       ${tests.error && tests.data ? html`<${ErrorBox} error=${tests.error} onRetry=${tests.reload} compact />` : null}
