@@ -244,6 +244,15 @@ test('a restore of a downloaded backup: inspection, choice of parts, confirmatio
   await page.keyboard.press('Escape');
   await dialog.waitFor({ state: 'detached' });
   assert.ok(await apply.evaluate((el) => el === document.activeElement), 'the focus returns to the button');
+  await page.setViewportSize({ width: 375, height: 780 });
+  await apply.scrollIntoViewIfNeeded();
+  await screenshot(page, 'backup-ready-phone', { fullPage: false });
+  await apply.click();
+  await dialog.waitFor();
+  await screenshot(page, 'backup-confirm-phone', { fullPage: false });
+  await dialog.getByRole('button', { name: 'Close' }).click();
+  await dialog.waitFor({ state: 'detached' });
+  await page.setViewportSize({ width: 1280, height: 860 });
 
   mark = env.stack.sim.requests().length;
   await apply.click();
