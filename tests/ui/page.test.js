@@ -54,3 +54,27 @@ test('components and views reach the libraries only through ui.js', () => {
     }
   }
 });
+
+// Browsers take a rule inside another as nested CSS, so a brace lost in a
+// merge silently scopes every later rule under the unclosed one.
+test('the style sheet nests rules only inside at-rules and closes every brace', () => {
+  const css = read('style.css').replace(/\/\*[\s\S]*?\*\//g, '');
+  const open = [];
+  let text = '';
+  for (const ch of css) {
+    if (ch === '{') {
+      const selector = text.split(';').at(-1).trim();
+      const outer = open.at(-1);
+      assert.ok(!outer || outer.startsWith('@'), `"${selector}" inside "${outer}"`);
+      open.push(selector);
+      text = '';
+    } else if (ch === '}') {
+      assert.ok(open.length, 'a closing brace without an opening one');
+      open.pop();
+      text = '';
+    } else {
+      text += ch;
+    }
+  }
+  assert.deepEqual(open, [], 'unclosed');
+});
