@@ -505,3 +505,23 @@ test('the profile editor replaces a profile from a share link', async () => {
   assert.deepEqual(p.problems, []);
   await p.close();
 });
+
+test('a group of more than 300 draws 300 rows and shows the rest on request', async () => {
+  const p = await openView();
+  const { page } = p;
+  await chooseGroup(page, 'Public relays');
+  await page.getByRole('button', { name: 'Import', exact: true }).click();
+  const dialog = page.getByRole('dialog', { name: 'Import profiles' });
+  await dialog.getByLabel(/^Share links/).fill('trojan://pw@extra.example:443#One more relay');
+  await dialog.getByRole('button', { name: 'Import', exact: true }).click();
+  await dialog.getByRole('button', { name: 'Done' }).click();
+  const more = page.getByRole('button', { name: 'Show more (1 more)' });
+  await more.waitFor();
+  await drawnRows(page, 300);
+  await more.click();
+  await drawnRows(page, 301);
+  await page.locator('.link-button', { hasText: 'One more relay' }).waitFor();
+  assert.equal(await more.count(), 0);
+  assert.deepEqual(p.problems, []);
+  await p.close();
+});
