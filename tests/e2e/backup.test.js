@@ -270,6 +270,35 @@ test('a restore of a downloaded backup: inspection, choice of parts, confirmatio
   await p.close();
 });
 
+test("the apply answer's notes: skipped rules in the singular, done without a restart, still restoring", async () => {
+  const p = await openBackup();
+  const { page } = p;
+  const card = restoreCard(page);
+  const file = path.join(env.stack.dir, 'notes.ostbackup');
+  await (await download(page, ['Groups and profiles', 'Routing profiles and their rules'])).saveAs(file);
+  // Ostrel's answer is replaced on its way to the page; the simulator skips no rules.
+  const cases = [
+    [{ restored: ['routes'], skipped_rules: 1, restarting: false }, ['1 routing rule of the archive could not be read and were skipped.', 'Restored.'], ''],
+    [{ state: 'restoring', restored: [], skipped_rules: 0, restarting: false }, [], 'Ostrel is restoring, then restarts…'],
+  ];
+  for (const [answer, toasts, overlay] of cases) {
+    await page.route('**/api/v1/restores/*/apply', (route) => route.fulfill({ json: answer }));
+    await upload(page, file);
+    await card.getByRole('group', { name: 'Restore these parts' }).waitFor();
+    await card.getByRole('button', { name: 'Restore and restart' }).click();
+    await page.getByRole('dialog', { name: 'Restore from the archive' }).getByRole('button', { name: 'Restore and restart' }).click();
+    for (const text of toasts) await page.locator('.toast').getByText(text, { exact: true }).waitFor();
+    if (overlay) {
+      await page.getByRole('dialog', { name: overlay }).waitFor();
+      await page.evaluate(async () => (await import('./session.js')).dismissRestartWait());
+    }
+    await card.getByLabel('Backup archive (.ostbackup)').waitFor();
+    await page.unroute('**/api/v1/restores/*/apply');
+  }
+  assert.deepEqual(p.problems, []);
+  await p.close();
+});
+
 test('without admin rights both cards are disabled under the notice', async () => {
   const own = await startStack(['--no-admin']);
   const p = await openPage(env.browser);
