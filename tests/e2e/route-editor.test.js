@@ -417,6 +417,11 @@ test('while a profile runs: the in-use badges, the hint on making another active
     await page.getByLabel('WARP bypass').fill('suffix:bank.example');
     await saveBar(page).getByRole('button', { name: 'Save' }).click();
     await page.getByText(/^Saved .+\. It applies when the running profile restarts\.$/).waitFor();
+
+    await page.getByRole('button', { name: 'Back to the routing profiles' }).click();
+    await active.getByRole('button', { name: /^Delete / }).click();
+    await page.getByRole('dialog', { name: 'Delete routing profile' }).getByRole('button', { name: 'Delete' }).click();
+    await page.getByText(/^Deleted .+\. The running profile changes routing when it restarts\.$/).waitFor();
     assert.deepEqual(p.problems, []);
   } finally {
     await p.close();
