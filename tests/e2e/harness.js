@@ -250,3 +250,17 @@ export async function eventually(fn, { timeout = 10000, interval = 100, message 
     await new Promise((r) => setTimeout(r, interval));
   }
 }
+
+// The viewport as it stands in light, in dark and at a phone width (an open
+// dialog is seen as a person sees it), then back to light at its size.
+export async function screenshotSchemes(page, name) {
+  const size = page.viewportSize();
+  for (const scheme of ['light', 'dark']) {
+    await page.emulateMedia({ colorScheme: scheme });
+    await screenshot(page, `${name}-${scheme}`, { fullPage: false });
+  }
+  await page.setViewportSize({ width: 375, height: 800 });
+  await screenshot(page, `${name}-phone`, { fullPage: false });
+  await page.setViewportSize(size);
+  await page.emulateMedia({ colorScheme: 'light' });
+}

@@ -6,7 +6,17 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 
-import { useStack, startStack, openPage, signIn, eventually, screenshot, axeViolations, CTL } from './harness.js';
+import {
+  useStack,
+  startStack,
+  openPage,
+  signIn,
+  eventually,
+  screenshot,
+  screenshotSchemes,
+  axeViolations,
+  CTL,
+} from './harness.js';
 
 const env = useStack();
 
@@ -76,11 +86,11 @@ test('the cards follow the schema; unknown keys, objects and odd choices still s
   assert.equal(await bar(page).count(), 0, 'nothing to save yet');
 
   assert.deepEqual(await axeViolations(page), []);
-  await screenshot(page, 'settings-light');
+  await screenshot(page, 'settings-all-light');
   await page.emulateMedia({ colorScheme: 'dark' });
-  await screenshot(page, 'settings-dark');
+  await screenshot(page, 'settings-all-dark');
   await page.setViewportSize({ width: 375, height: 800 });
-  await screenshot(page, 'settings-phone', { fullPage: false });
+  await screenshot(page, 'settings-all-phone', { fullPage: false });
   assert.deepEqual(p.problems, []);
   await p.close();
 });
@@ -150,7 +160,7 @@ test('turning the kill switch on asks first; turning it off does not', async () 
   await dialog.getByText('other remote sessions, such as SSH from outside the local network, are cut off.', { exact: false }).waitFor();
   assert.ok(await focused(dialog.getByRole('button', { name: 'Turn on' })), 'the focus moves into the dialog');
   assert.deepEqual(await axeViolations(page), []);
-  await screenshot(page, 'settings-kill-switch-confirm', { fullPage: false });
+  await screenshotSchemes(page, 'settings-kill-switch-confirm');
   const mark = env.stack.sim.requests().length;
   await page.keyboard.press('Escape');
   await dialog.waitFor({ state: 'detached' });
@@ -184,7 +194,7 @@ test("Ostrel's refusal shows in the bar and under the field it names, until that
   const under = page.locator('#set-inbound_port-error');
   assert.equal(await under.textContent(), message);
   assert.match(await port.getAttribute('aria-describedby'), /set-inbound_port-error/);
-  await screenshot(page, 'settings-refused');
+  await screenshotSchemes(page, 'settings-refused');
   await port.fill('6451');
   await under.waitFor({ state: 'detached' });
   await bar(page).getByText('1 unsaved change').waitFor();

@@ -8,7 +8,17 @@ import { mkdtempSync, writeFileSync, rmSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 
-import { useStack, startStack, openPage, signIn, eventually, screenshot, axeViolations, CTL } from './harness.js';
+import {
+  useStack,
+  startStack,
+  openPage,
+  signIn,
+  eventually,
+  screenshot,
+  screenshotSchemes,
+  axeViolations,
+  CTL,
+} from './harness.js';
 
 const env = useStack();
 
@@ -55,11 +65,11 @@ test('the facts of Ostrel and of a gateway without TLS, in light, dark and at ph
   await page.getByText('Sessions end after 12 hours without use, and after 7 days at most.').waitFor();
 
   assert.deepEqual(await axeViolations(page), []);
-  await screenshot(page, 'system-light');
+  await screenshot(page, 'system-facts-light');
   await page.emulateMedia({ colorScheme: 'dark' });
-  await screenshot(page, 'system-dark');
+  await screenshot(page, 'system-facts-dark');
   await page.setViewportSize({ width: 375, height: 800 });
-  await screenshot(page, 'system-phone');
+  await screenshot(page, 'system-facts-phone');
   assert.deepEqual(p.problems, []);
   await p.close();
 });
@@ -83,7 +93,7 @@ test('the password form checks as typed and shows the gateway\'s refusals', asyn
   assert.doesNotMatch(await help.getAttribute('class'), /field-error/);
   await card.getByText('The passwords differ.').waitFor();
   assert.ok(await change.isDisabled());
-  await screenshot(page, 'system-password-invalid');
+  await screenshotSchemes(page, 'system-password-invalid');
 
   const cases = [
     { current: 'not the password', next: 'a new password', shown: 'The current password is wrong.' },
@@ -190,7 +200,7 @@ test('restart and shut down ask first, then reach Ostrel', async () => {
     await restart.click();
     await dialog.getByText('Ostrel restarts and the connection drops for a moment.', { exact: false }).waitFor();
     assert.ok(await focused(dialog.getByRole('button', { name: 'Restart' })), 'the focus moves into the dialog');
-    await screenshot(page, 'system-restart-confirm');
+    await screenshotSchemes(page, 'system-restart-confirm');
     assert.deepEqual(await axeViolations(page), []);
     await page.keyboard.press('Escape');
     await dialog.waitFor({ state: 'detached' });
@@ -212,7 +222,7 @@ test('restart and shut down ask first, then reach Ostrel', async () => {
     await shutdown.click();
     await ask.getByText('The web UI cannot start it again', { exact: false }).waitFor();
     assert.ok(await focused(ask.getByRole('button', { name: 'Cancel' })), 'a dangerous question focuses Cancel');
-    await screenshot(page, 'system-shutdown-confirm');
+    await screenshotSchemes(page, 'system-shutdown-confirm');
     await ask.getByRole('button', { name: 'Shut down' }).click();
     await page.getByText('Ostrel is shutting down.').waitFor();
     assert.equal(own.sim.requests().filter((r) => r.method === 'POST' && r.path === '/v1/shutdown').length, 1);

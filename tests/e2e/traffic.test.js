@@ -63,11 +63,11 @@ test('the live chart of a running profile and the totals by profile, a hundred r
     await eventually(async () => (await live.locator('.series.s1 .line').count()) === 1, { message: 'a line' });
     await page.waitForTimeout(4000);
     assert.deepEqual(await axeViolations(page), []);
-    await screenshot(page, 'traffic-light', { fullPage: false });
+    await screenshot(page, 'traffic-running-light', { fullPage: false });
     await page.emulateMedia({ colorScheme: 'dark' });
-    await screenshot(page, 'traffic-dark', { fullPage: false });
+    await screenshot(page, 'traffic-running-dark', { fullPage: false });
     await page.setViewportSize({ width: 375, height: 800 });
-    await screenshot(page, 'traffic-phone', { fullPage: false });
+    await screenshot(page, 'traffic-running-phone', { fullPage: false });
     await page.evaluate(() => window.scrollTo(0, 600));
     await screenshot(page, 'traffic-phone-table', { fullPage: false });
     await page.setViewportSize({ width: 1280, height: 860 });
