@@ -297,3 +297,28 @@ test('without admin rights: the notice, and creating, deleting and WARP are disa
     await own.stop();
   }
 });
+
+test('a WARP reload that started before a change does not undo it on the page', async () => {
+  const p = await openView();
+  const { page } = p;
+  const onOff = page.getByRole('switch', { name: 'Enable WARP' });
+  const wasOn = await onOff.isChecked();
+  // Every reload of WARP is held; the first one is read from Ostrel before the change.
+  const held = [];
+  await page.route('**/api/v1/warp', async (route) => {
+    if (route.request().method() !== 'GET') return route.continue();
+    const response = await route.fetch();
+    held.push(() => route.fulfill({ response }));
+  });
+  await page.evaluate(async () => (await import('./store.js')).emitTopics(['settings']));
+  await eventually(() => held.length === 1, { message: 'the reload is held' });
+  await onOff.setChecked(!wasOn);
+  await page.getByText(wasOn ? 'WARP is off.' : 'WARP is on.').waitFor();
+  held[0]();
+  await eventually(() => held.length === 2, { message: 'the next reload runs' });
+  assert.equal(await onOff.isChecked(), !wasOn, 'the stale answer did not turn the switch back');
+  held[1]();
+  await page.unroute('**/api/v1/warp');
+  assert.deepEqual(p.problems, []);
+  await p.close();
+});

@@ -184,7 +184,20 @@ function termsMessage(warp) {
 }
 
 function WarpCard() {
-  const res = useResource(() => api.get('api/v1/warp'), { topics: ['settings'] });
+  // A load that started before a change reads what Ostrel had then: the
+  // change's own answer is newer and stays.
+  const changed = useRef({ seq: 0, answer: null });
+  const res = useResource(
+    () => {
+      const seq = changed.current.seq;
+      return api.get('api/v1/warp').then((data) => (changed.current.seq === seq ? data : changed.current.answer));
+    },
+    { topics: ['settings'] },
+  );
+  const apply = (answer) => {
+    changed.current = { seq: changed.current.seq + 1, answer };
+    res.setData(answer);
+  };
   const blocked = useBlocked();
   const denied = useStore((s) => s.adminDenied);
   // The change being sent: the controls show it until Ostrel answers.
@@ -196,7 +209,7 @@ function WarpCard() {
     setChanging(body);
     try {
       const answer = await api.put('api/v1/warp', body);
-      res.setData(answer);
+      apply(answer);
       toast(`${message}${answer.restart_needed ? RESTART_NOTE : ''}`, { kind: 'success' });
       loadStatus();
     } catch (e) {
@@ -224,7 +237,7 @@ function WarpCard() {
     setSending(true);
     try {
       const answer = await api.post('api/v1/warp/register', body);
-      res.setData(answer);
+      apply(answer);
       if (answer.registering) toast('Cloudflare is still answering. This page updates once the registration ends.');
       else toast(`Registered a new ${label} identity.${answer.restart_needed ? RESTART_NOTE : ''}`, { kind: 'success' });
       if (answer.restart_needed) loadStatus();
