@@ -23,7 +23,7 @@
 namespace ostrelctl {
 
 const std::vector<BackupPart>& backupParts() {
-  static const std::vector<BackupPart> parts = {
+  static const std::vector<BackupPart> kParts = {
       {"profiles", "groups and profiles"},
       {"routes", "routing profiles and their rules"},
       {"settings", "settings"},
@@ -31,7 +31,7 @@ const std::vector<BackupPart>& backupParts() {
       {"ip_lists", "IP lists and IP scans"},
       {"icons", "icon files"},
   };
-  return parts;
+  return kParts;
 }
 
 namespace {
@@ -39,9 +39,9 @@ namespace {
 // Writes the archive into the temporary file and starts writing each piece
 // out to the disk at once: the flush before the rename then finds little
 // left to do, instead of a quarter of a gigabyte that it alone would wait for.
-class archiveSink final : public ostrel::ByteSink {
+class ArchiveSink final : public ostrel::ByteSink {
  public:
-  explicit archiveSink(int fd) : fd_(fd), file_(fd) {}
+  explicit ArchiveSink(int fd) : fd_(fd), file_(fd) {}
 
   base::Status write(std::span<const std::uint8_t> data) override {
     if (auto st = file_.write(data); !st) return st;
@@ -180,10 +180,10 @@ base::Status backupCreate(cli& c, std::string target, const std::vector<std::str
   // temporary file is removed (by `file`) instead of lingering beside the
   // target with credentials in it; made first, so that no signal finds the
   // file without its handling.
-  base::Context run = hooks().signalContextFrom(ctx);
+  base::Context run = hooks().signal_context_from(ctx);
   auto file = base::TempFile::create(dirOf(target), ".ostrel-backup-", 0600);
   TRY(file);
-  archiveSink sink(file->fd());
+  ArchiveSink sink(file->fd());
   auto info = api->Backup(run, sink, parts);
   if (!info) {
     if (run.done() && !ctx.done()) return base::fail(base::Error("interrupted; no archive was written"));

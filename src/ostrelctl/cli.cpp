@@ -98,9 +98,9 @@ std::string_view reasonPhrase(int status) {
 
 // Remembers the first failed write, so that output lost on a full disk or
 // a closed descriptor fails the run even where nothing else looks.
-class recordingWriter final : public Writer {
+class RecordingWriter final : public Writer {
  public:
-  explicit recordingWriter(Writer& inner) : inner_(inner) {}
+  explicit RecordingWriter(Writer& inner) : inner_(inner) {}
   base::Status write(std::string_view s) override {
     auto st = inner_.write(s);
     if (!st && !failed) failed = st.error();
@@ -125,7 +125,7 @@ bool isDecimal(std::string_view s, long long& out) {
 
 bool stdinIsCharDevice(const Reader& r) {
   struct stat st;
-  return r.is_process_stdin() && ::fstat(0, &st) == 0 && S_ISCHR(st.st_mode);
+  return r.isProcessStdin() && ::fstat(0, &st) == 0 && S_ISCHR(st.st_mode);
 }
 
 base::Result<std::string> readPasswordNoEcho(const Reader& r) {
@@ -201,7 +201,7 @@ bool FdReader::fill() {
   }
 }
 
-std::optional<std::string> FdReader::read_line() {
+std::optional<std::string> FdReader::readLine() {
   std::string line;
   for (;;) {
     if (pos_ == len_ && !fill()) return line.empty() ? std::nullopt : std::optional(line);
@@ -331,7 +331,7 @@ base::Result<Args> cli::parse(FlagSet& fs, const Args& args, int min, int max) {
   for (;;) {
     auto r = fs.parse(rest);
     if (!r) return base::fail(r.error().is(kHelpRequested) ? kHelpRequested : kUsageReported);
-    if (fs.stopped_at_dashes()) {
+    if (fs.stoppedAtDashes()) {
       pos.insert(pos.end(), r->begin(), r->end());
       break;
     }
@@ -399,7 +399,7 @@ base::Result<std::pair<std::unique_ptr<ostrel::Client>, base::Context>> cli::ope
 
 bool cli::ask(std::string_view question) {
   (void)stderr_->write(fmt::format("{} [y/N] ", question));
-  auto line = stdin_->read_line();
+  auto line = stdin_->readLine();
   if (!line) return false;
   std::string_view s = *line;
   while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
@@ -410,7 +410,7 @@ bool cli::ask(std::string_view question) {
 }
 
 base::Status cli::canConfirm(bool yes, std::string_view action) {
-  if (!yes && !hooks().stdinIsTerminal(*stdin_))
+  if (!yes && !hooks().stdin_is_terminal(*stdin_))
     return base::fail(makeUsageError(
         fmt::format("standard input is not a terminal to confirm on: add --yes to {} without asking", action),
         cmd));
@@ -462,11 +462,11 @@ std::string versionString() {
 }
 
 int run(const Args& args, Reader& in, Writer& out, Writer& err, Getenv getenv) {
-  recordingWriter outRec(out), errRec(err);
+  RecordingWriter out_rec(out), err_rec(err);
   cli c;
   c.stdin_ = &in;
-  c.stdout_ = &outRec;
-  c.stderr_ = &errRec;
+  c.stdout_ = &out_rec;
+  c.stderr_ = &err_rec;
   c.getenv = std::move(getenv);
   if (std::string a = c.getenv("OSTREL_ADDR"); !a.empty()) c.addr = a;
   if (!args.empty() && args[0] == "__complete") {
@@ -478,7 +478,8 @@ int run(const Args& args, Reader& in, Writer& out, Writer& err, Getenv getenv) {
   std::optional<base::Error> failed;
   if (!st) failed = st.error();
   // Output that could not be written (help included) is a failure, not a success.
-  if (!failed || failed->is(kHelpRequested)) failed = outRec.failed ? outRec.failed : errRec.failed;
+  if (!failed || failed->is(kHelpRequested))
+    failed = out_rec.failed ? out_rec.failed : err_rec.failed;
   int code = c.exit(failed);
   c.endContexts();
   return code;

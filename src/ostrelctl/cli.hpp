@@ -55,18 +55,18 @@ class Reader {
  public:
   virtual ~Reader() = default;
   // One line up to and including "\n", or to the end of input; nullopt at the end.
-  virtual std::optional<std::string> read_line() = 0;
+  virtual std::optional<std::string> readLine() = 0;
   virtual base::Result<std::size_t> read(std::span<std::uint8_t> out) = 0;
   // The process's own standard input (for the terminal test).
-  virtual bool is_process_stdin() const { return false; }
+  virtual bool isProcessStdin() const { return false; }
 };
 
 class FdReader final : public Reader {
  public:
   explicit FdReader(int fd) : fd_(fd) {}
-  std::optional<std::string> read_line() override;
+  std::optional<std::string> readLine() override;
   base::Result<std::size_t> read(std::span<std::uint8_t> out) override;
-  bool is_process_stdin() const override { return fd_ == 0; }
+  bool isProcessStdin() const override { return fd_ == 0; }
 
  private:
   bool fill();
@@ -89,10 +89,10 @@ using Getenv = std::function<std::string(std::string_view)>;
 
 // Process-wide hooks that tests replace.
 struct Hooks {
-  std::function<bool(const Reader&)> stdinIsTerminal;
-  std::function<base::Result<std::string>(const Reader&)> readPassword;
-  std::function<base::Context(const base::Context&)> signalContextFrom;
-  std::function<base::Context()> signalContext;
+  std::function<bool(const Reader&)> stdin_is_terminal;
+  std::function<base::Result<std::string>(const Reader&)> read_password;
+  std::function<base::Context(const base::Context&)> signal_context_from;
+  std::function<base::Context()> signal_context;
 };
 Hooks& hooks();
 

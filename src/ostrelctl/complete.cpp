@@ -14,13 +14,13 @@ namespace ostrelctl {
 namespace {
 
 // What the walk over the preceding words found.
-struct lineState {
+struct LineState {
   const FlagSet* flags = nullptr;
   const command* cmd = nullptr;
   bool help = false;
   bool dashes = false;
   Args pos;
-  const Flag* valueFlag = nullptr;  // the flag whose value is the current word
+  const Flag* value_flag = nullptr;  // the flag whose value is the current word
 };
 
 // A flag word: its name after the leading dashes, and its "=" value if any.
@@ -37,7 +37,7 @@ void applyGlobal(completer& cp, std::string_view name, const std::string& value)
 }
 
 // Returns false when a word names no command: then there is nothing to offer.
-bool walk(completer& cp, const Args& preceding, lineState& st) {
+bool walk(completer& cp, const Args& preceding, LineState& st) {
   st.flags = &globalFlagSet();
   for (std::size_t i = 0; i < preceding.size(); i++) {
     const std::string& w = preceding[i];
@@ -50,10 +50,10 @@ bool walk(completer& cp, const Args& preceding, lineState& st) {
         auto [name, value] = splitFlag(w);
         cp.seen.insert(name);
         const Flag* f = st.flags->lookup(name);
-        if (!f || f->value->is_bool()) continue;
+        if (!f || f->value->isBool()) continue;
         if (!value) {
           if (i + 1 == preceding.size()) {
-            st.valueFlag = f;
+            st.value_flag = f;
             continue;
           }
           value = preceding[++i];
@@ -78,7 +78,7 @@ bool walk(completer& cp, const Args& preceding, lineState& st) {
 
 std::string flagWord(std::string_view name) { return (name.size() == 1 ? "-" : "--") + std::string(name); }
 
-completion flagCandidates(const completer& cp, const lineState& st) {
+completion flagCandidates(const completer& cp, const LineState& st) {
   const alternative* alt = st.cmd ? alternativeFor(st.cmd->name) : nullptr;
   completion out;
   for (const Flag* f : st.flags->sorted()) {
@@ -119,9 +119,9 @@ std::set<std::string> usedItems(const Args& pos) {
   return used;
 }
 
-completion positional(completer& cp, const lineState& st, std::string_view cur) {
+completion positional(completer& cp, const LineState& st, std::string_view cur) {
   if (!st.cmd) return st.pos.empty() ? commandNames(st.help) : completion{};
-  const positionalFn* gen = positionalFor(st.cmd->name);
+  const PositionalFn* gen = positionalFor(st.cmd->name);
   if (!gen || alternativeTaken(cp, alternativeFor(st.cmd->name), st.pos)) return {};
   std::vector<std::string> scopes;
   for (const auto& name : cp.seen)
@@ -141,24 +141,24 @@ completion positional(completer& cp, const lineState& st, std::string_view cur) 
 }
 
 // "--flag=partial": the flag's values, each behind "--flag=".
-completion joinedValue(completer& cp, const lineState& st, std::string_view cur) {
+completion joinedValue(completer& cp, const LineState& st, std::string_view cur) {
   auto eq = cur.find('=');
   auto [name, value] = splitFlag(cur);
   const Flag* f = st.flags->lookup(name);
   const values* gen = flagValues(name);
-  if (!f || f->value->is_bool() || !gen || !*gen) return {};
+  if (!f || f->value->isBool() || !gen || !*gen) return {};
   completion got = (*gen)(cp, *value);
   for (auto& cand : got.cands) cand.text.insert(0, cur.substr(0, eq + 1));
   return got;
 }
 
-completion candidates(completer& cp, const lineState& st, std::string_view cur) {
-  if (st.valueFlag) {
-    const values* gen = flagValues(st.valueFlag->name);
+completion candidates(completer& cp, const LineState& st, std::string_view cur) {
+  if (st.value_flag) {
+    const values* gen = flagValues(st.value_flag->name);
     return gen && *gen ? (*gen)(cp, cur) : completion{};
   }
-  bool flagLike = !cur.empty() && cur[0] == '-' && !st.dashes && !st.help;
-  if (!flagLike) return positional(cp, st, cur);
+  bool flag_like = !cur.empty() && cur[0] == '-' && !st.dashes && !st.help;
+  if (!flag_like) return positional(cp, st, cur);
   if (cur.find('=') != std::string_view::npos) return joinedValue(cp, st, cur);
   completion out = flagCandidates(cp, st);
   if (cur == "-") {
@@ -180,7 +180,7 @@ completion complete(cli& c, const Args& words) {
   completer cp{c, ctx, {}, nullptr, false};
   std::string cur = words.empty() ? "" : words.back();
   Args preceding = words.empty() ? Args{} : Args(words.begin(), words.end() - 1);
-  lineState st;
+  LineState st;
   completion out;
   if (walk(cp, preceding, st)) {
     out = candidates(cp, st, cur);

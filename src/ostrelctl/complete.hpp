@@ -38,7 +38,7 @@ struct completer;
 using values = std::function<completion(completer&, std::string_view)>;
 // The generator for the next positional argument, given the positional
 // words so far (an empty function: none).
-using positionalFn = std::function<values(const Args&)>;
+using PositionalFn = std::function<values(const Args&)>;
 
 // Flags that stand in for a command's positional arguments from `from` on.
 struct alternative {
@@ -49,7 +49,7 @@ struct alternative {
 struct sub {
   std::string_view name;
   std::string_view desc;
-  positionalFn args;  // empty: nothing further
+  PositionalFn args;  // empty: nothing further
 };
 
 // The state of one completion.
@@ -71,7 +71,7 @@ completion complete(cli& c, const Args& words);
 
 // Tables (built once).
 const values* flagValues(std::string_view flag);
-const positionalFn* positionalFor(std::string_view command);
+const PositionalFn* positionalFor(std::string_view command);
 const alternative* alternativeFor(std::string_view command);
 
 // A command's flags (its own and the global ones), learned by running its
@@ -92,18 +92,18 @@ values fileNames();
 values dirNames();
 values either(std::vector<values> gens);
 values commaList(values inner);
-positionalFn first(values v);
-positionalFn each(values v);
-positionalFn subcommands(std::vector<sub> subs);
+PositionalFn first(values v);
+PositionalFn each(values v);
+PositionalFn subcommands(std::vector<sub> subs);
 
 // Live IDs from Ostrel.
-enum class liveSource { profiles, groups, subscriptionGroups, routes, tests, runningTests };
-values fromOstrel(liveSource src);
+enum class LiveSource { Profiles, Groups, SubscriptionGroups, Routes, Tests, RunningTests };
+values fromOstrel(LiveSource src);
 
 // Special generators.
 values backupPartNames();
-values settingValues(bool setMode, Args used);
-positionalFn settingsArgs();
-positionalFn callArgs();
+values settingValues(bool set_mode, Args used);
+PositionalFn settingsArgs();
+PositionalFn callArgs();
 
 }  // namespace ostrelctl

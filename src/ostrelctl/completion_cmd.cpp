@@ -22,14 +22,14 @@ std::string_view embedded(std::string_view file) {
 
 }  // namespace
 
-const std::vector<shellScript>& shellScripts() {
-  static const std::vector<shellScript> table{
+const std::vector<ShellScript>& shellScripts() {
+  static const std::vector<ShellScript> kTable{
       {"bash", embedded("ostrelctl.bash")},
       {"zsh", embedded("ostrelctl.zsh")},
       {"fish", embedded("ostrelctl.fish")},
       {"powershell", embedded("ostrelctl.ps1")},
   };
-  return table;
+  return kTable;
 }
 
 base::Status cmdCompletion(cli& c, FlagSet& fs, const Args& args) {

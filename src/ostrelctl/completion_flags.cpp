@@ -20,7 +20,7 @@ class Discard final : public Writer {
 
 class EmptyReader final : public Reader {
  public:
-  std::optional<std::string> read_line() override { return std::nullopt; }
+  std::optional<std::string> readLine() override { return std::nullopt; }
   base::Result<std::size_t> read(std::span<std::uint8_t>) override { return std::size_t{0}; }
 };
 
@@ -62,12 +62,12 @@ const FlagSet& commandFlags(const command& cmd) {
 }
 
 const FlagSet& globalFlagSet() {
-  static const std::unique_ptr<FlagSet> fs = [] {
+  static const std::unique_ptr<FlagSet> kFs = [] {
     auto s = std::make_unique<FlagSet>("ostrelctl", discard());
     silentCli().globalFlags(*s);
     return s;
   }();
-  return *fs;
+  return *kFs;
 }
 
 std::optional<std::string> scope(const Flag& f) {

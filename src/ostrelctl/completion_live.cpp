@@ -18,7 +18,7 @@ namespace ostrelctl {
 namespace {
 
 // A channel that holds one key; closed by the loader when it is done.
-struct keySlot {
+struct KeySlot {
   std::mutex mu;
   std::condition_variable ready;
   std::optional<ostrel::Key> key;
@@ -26,29 +26,29 @@ struct keySlot {
 };
 
 // The key file the resolution would read, when one is named.
-std::string namedKeyFile(const std::string& keyFile, const Getenv& getenv) {
-  if (!keyFile.empty()) return keyFile;
+std::string namedKeyFile(const std::string& key_file, const Getenv& getenv) {
+  if (!key_file.empty()) return key_file;
   if (!getenv("OSTREL_KEY").empty()) return "";
   return getenv("OSTREL_KEY_FILE");
 }
 
-base::Result<ostrel::Key> loadKey(const std::string& keyFile, const Getenv& getenv) {
-  if (std::string named = namedKeyFile(keyFile, getenv); !named.empty()) {
+base::Result<ostrel::Key> loadKey(const std::string& key_file, const Getenv& getenv) {
+  if (std::string named = namedKeyFile(key_file, getenv); !named.empty()) {
     struct stat st;
     if (::stat(named.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
       return base::fail(base::Error("no regular key file"));
   }
   cli c;
   c.getenv = getenv;
-  c.keyFile = keyFile;
+  c.keyFile = key_file;
   return c.key();
 }
 
 // The thread owns copies of what it reads: the process may end before it does.
 std::optional<ostrel::Key> awaitKey(const cli& c, const base::Context& ctx) {
-  auto slot = std::make_shared<keySlot>();
-  std::thread([slot, keyFile = c.keyFile, getenv = c.getenv] {
-    auto key = loadKey(keyFile, getenv);
+  auto slot = std::make_shared<KeySlot>();
+  std::thread([slot, key_file = c.keyFile, getenv = c.getenv] {
+    auto key = loadKey(key_file, getenv);
     std::lock_guard lock(slot->mu);
     if (key) slot->key = *key;
     slot->closed = true;
@@ -65,35 +65,35 @@ bool digitsOnly(std::string_view s) {
 }
 
 template <class T, class F>
-completion fromList(base::Result<std::vector<T>> list, F toCandidate) {
+completion fromList(base::Result<std::vector<T>> list, F to_candidate) {
   completion out;
   if (!list) return out;
   for (const auto& rec : *list)
-    if (auto cand = toCandidate(rec)) out.cands.push_back(std::move(*cand));
+    if (auto cand = to_candidate(rec)) out.cands.push_back(std::move(*cand));
   return out;
 }
 
-completion live(liveSource src, ostrel::Requester& api, const base::Context& ctx) {
+completion live(LiveSource src, ostrel::Requester& api, const base::Context& ctx) {
   auto id = [](long long n) { return std::to_string(n); };
   switch (src) {
-    case liveSource::profiles:
-      return fromList(listProfiles(api, ctx), [&](const profileRef& p) { return std::optional<candidate>({id(p.id), p.name}); });
-    case liveSource::groups:
-    case liveSource::subscriptionGroups:
-      return fromList(listGroups(api, ctx), [&](const groupRef& g) -> std::optional<candidate> {
-        if (src == liveSource::subscriptionGroups && !g.subscription) return std::nullopt;
+    case LiveSource::Profiles:
+      return fromList(listProfiles(api, ctx), [&](const ProfileRef& p) { return std::optional<candidate>({id(p.id), p.name}); });
+    case LiveSource::Groups:
+    case LiveSource::SubscriptionGroups:
+      return fromList(listGroups(api, ctx), [&](const GroupRef& g) -> std::optional<candidate> {
+        if (src == LiveSource::SubscriptionGroups && !g.subscription) return std::nullopt;
         return candidate{id(g.id), g.name};
       });
-    case liveSource::routes:
-      return fromList(listRoutes(api, ctx), [&](const routeRef& r) {
+    case LiveSource::Routes:
+      return fromList(listRoutes(api, ctx), [&](const RouteRef& r) {
         return std::optional<candidate>({id(r.id), r.active ? r.name + " (active)" : r.name});
       });
-    case liveSource::tests:
-      return fromList(listJobs(api, ctx), [&](const jobRef& j) {
+    case LiveSource::Tests:
+      return fromList(listJobs(api, ctx), [&](const JobRef& j) {
         return std::optional<candidate>({id(j.id), fmt::format("{} test, {}", j.kind, j.state)});
       });
-    case liveSource::runningTests:
-      return fromList(listJobs(api, ctx), [&](const jobRef& j) -> std::optional<candidate> {
+    case LiveSource::RunningTests:
+      return fromList(listJobs(api, ctx), [&](const JobRef& j) -> std::optional<candidate> {
         if (j.state != "running") return std::nullopt;
         return candidate{id(j.id), fmt::format("{} test", j.kind)};
       });
@@ -115,7 +115,7 @@ ostrel::Requester* completer::api() {
   return client.get();
 }
 
-values fromOstrel(liveSource src) {
+values fromOstrel(LiveSource src) {
   return [src](completer& cp, std::string_view text) {
     if (!digitsOnly(text)) return completion{};
     ostrel::Requester* api = cp.api();

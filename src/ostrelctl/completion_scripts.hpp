@@ -6,12 +6,12 @@
 
 namespace ostrelctl {
 
-struct shellScript {
+struct ShellScript {
   std::string_view name;  // the argument of `completion`
   std::string_view text;  // the script, byte for byte
 };
 
 // bash, zsh, fish and powershell, in this order.
-const std::vector<shellScript>& shellScripts();
+const std::vector<ShellScript>& shellScripts();
 
 }  // namespace ostrelctl

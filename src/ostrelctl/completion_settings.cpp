@@ -14,12 +14,12 @@ namespace ostrelctl {
 
 namespace {
 
-struct knownSetting {
+struct KnownSetting {
   std::string_view name;
   bool boolean;
 };
 
-constexpr std::array<knownSetting, 29> kKnownSettings{{
+constexpr std::array<KnownSetting, 29> kKnownSettings{{
     {"remember_enable", true},   {"log_level", false},
     {"xray_log_level", false},   {"inbound_enabled", true},
     {"inbound_address", false},  {"inbound_port", false},
@@ -37,13 +37,13 @@ constexpr std::array<knownSetting, 29> kKnownSettings{{
     {"ntp_interval", false},
 }};
 
-bool isBoolean(const base::json::Object* liveSettings, std::string_view key) {
-  if (liveSettings) {
-    const base::json::Value* v = liveSettings->find_exact(key);
+bool isBoolean(const base::json::Object* live_settings, std::string_view key) {
+  if (live_settings) {
+    const base::json::Value* v = live_settings->find_exact(key);
     return v && v->kind() == base::json::Kind::Bool;
   }
   return std::any_of(kKnownSettings.begin(), kKnownSettings.end(),
-                     [&](const knownSetting& k) { return k.boolean && k.name == key; });
+                     [&](const KnownSetting& k) { return k.boolean && k.name == key; });
 }
 
 bool used(const Args& words, std::string_view name) {
@@ -52,18 +52,18 @@ bool used(const Args& words, std::string_view name) {
   });
 }
 
-completion names(const base::json::Object* liveSettings, bool setMode, const Args& usedNames) {
+completion names(const base::json::Object* live_settings, bool set_mode, const Args& used_names) {
   std::vector<candidate> all;
-  if (liveSettings && !liveSettings->empty()) {
-    for (const auto& [name, value] : *liveSettings) all.push_back({name, settingText(value)});
+  if (live_settings && !live_settings->empty()) {
+    for (const auto& [name, value] : *live_settings) all.push_back({name, settingText(value)});
   } else {
     for (const auto& k : kKnownSettings) all.push_back({std::string(k.name), ""});
   }
   std::sort(all.begin(), all.end(), [](const candidate& a, const candidate& b) { return a.text < b.text; });
-  completion out{{}, setMode ? kNoSpace : 0};
+  completion out{{}, set_mode ? kNoSpace : 0};
   for (auto& cand : all) {
-    if (used(usedNames, cand.text)) continue;
-    if (setMode) cand.text += '=';
+    if (used(used_names, cand.text)) continue;
+    if (set_mode) cand.text += '=';
     out.cands.push_back(std::move(cand));
   }
   return out;
@@ -71,22 +71,23 @@ completion names(const base::json::Object* liveSettings, bool setMode, const Arg
 
 }  // namespace
 
-values settingValues(bool setMode, Args usedNames) {
-  return [setMode, usedNames = std::move(usedNames)](completer& cp, std::string_view text) {
-    std::optional<base::json::Object> liveSettings;
+values settingValues(bool set_mode, Args used_names) {
+  return [set_mode, used_names = std::move(used_names)](completer& cp, std::string_view text) {
+    std::optional<base::json::Object> live_settings;
     if (ostrel::Requester* api = cp.api())
-      if (auto s = readSettings(*api, cp.ctx)) liveSettings = std::move(*s);
-    const base::json::Object* ls = liveSettings && !liveSettings->empty() ? &*liveSettings : nullptr;
-    if (auto eq = text.find('='); setMode && eq != std::string_view::npos) {
+      if (auto s = readSettings(*api, cp.ctx)) live_settings = std::move(*s);
+    const base::json::Object* ls =
+        live_settings && !live_settings->empty() ? &*live_settings : nullptr;
+    if (auto eq = text.find('='); set_mode && eq != std::string_view::npos) {
       std::string key(text.substr(0, eq));
       if (!isBoolean(ls, key)) return completion{};
       return completion{{{key + "=true", ""}, {key + "=false", ""}}, 0};
     }
-    return names(ls, setMode, usedNames);
+    return names(ls, set_mode, used_names);
   };
 }
 
-positionalFn settingsArgs() {
+PositionalFn settingsArgs() {
   return [](const Args& words) -> values {
     if (words.empty())
       return either({fixed({{"get", "Show settings"}, {"set", "Change settings"}}), settingValues(false, {})});

@@ -58,27 +58,27 @@ bool flag(const base::json::Object& o, std::string_view name) {
 
 }  // namespace
 
-base::Result<std::vector<profileRef>> listProfiles(ostrel::Requester& api, const base::Context& ctx) {
-  return records<profileRef>(api, ctx, "/v1/profiles", "profiles",
-                             [](const base::json::Object& o, profileRef& r) { r.name = text(o, "name"); });
+base::Result<std::vector<ProfileRef>> listProfiles(ostrel::Requester& api, const base::Context& ctx) {
+  return records<ProfileRef>(api, ctx, "/v1/profiles", "profiles",
+                             [](const base::json::Object& o, ProfileRef& r) { r.name = text(o, "name"); });
 }
 
-base::Result<std::vector<groupRef>> listGroups(ostrel::Requester& api, const base::Context& ctx) {
-  return records<groupRef>(api, ctx, "/v1/groups", "groups", [](const base::json::Object& o, groupRef& r) {
+base::Result<std::vector<GroupRef>> listGroups(ostrel::Requester& api, const base::Context& ctx) {
+  return records<GroupRef>(api, ctx, "/v1/groups", "groups", [](const base::json::Object& o, GroupRef& r) {
     r.name = text(o, "name");
     r.subscription = flag(o, "subscription");
   });
 }
 
-base::Result<std::vector<routeRef>> listRoutes(ostrel::Requester& api, const base::Context& ctx) {
-  return records<routeRef>(api, ctx, "/v1/routes", "routes", [](const base::json::Object& o, routeRef& r) {
+base::Result<std::vector<RouteRef>> listRoutes(ostrel::Requester& api, const base::Context& ctx) {
+  return records<RouteRef>(api, ctx, "/v1/routes", "routes", [](const base::json::Object& o, RouteRef& r) {
     r.name = text(o, "name");
     r.active = flag(o, "active");
   });
 }
 
-base::Result<std::vector<jobRef>> listJobs(ostrel::Requester& api, const base::Context& ctx) {
-  return records<jobRef>(api, ctx, "/v1/tests", "jobs", [](const base::json::Object& o, jobRef& r) {
+base::Result<std::vector<JobRef>> listJobs(ostrel::Requester& api, const base::Context& ctx) {
+  return records<JobRef>(api, ctx, "/v1/tests", "jobs", [](const base::json::Object& o, JobRef& r) {
     r.kind = text(o, "kind");
     r.state = text(o, "state");
   });

@@ -10,30 +10,30 @@
 
 namespace ostrelctl {
 
-struct profileRef {
+struct ProfileRef {
   long long id = 0;
   std::string name;
 };
-struct groupRef {
+struct GroupRef {
   long long id = 0;
   std::string name;
   bool subscription = false;
 };
-struct routeRef {
+struct RouteRef {
   long long id = 0;
   std::string name;
   bool active = false;
 };
-struct jobRef {
+struct JobRef {
   long long id = 0;
   std::string kind;
   std::string state;
 };
 
-base::Result<std::vector<profileRef>> listProfiles(ostrel::Requester& api, const base::Context& ctx);
-base::Result<std::vector<groupRef>> listGroups(ostrel::Requester& api, const base::Context& ctx);
-base::Result<std::vector<routeRef>> listRoutes(ostrel::Requester& api, const base::Context& ctx);
-base::Result<std::vector<jobRef>> listJobs(ostrel::Requester& api, const base::Context& ctx);
+base::Result<std::vector<ProfileRef>> listProfiles(ostrel::Requester& api, const base::Context& ctx);
+base::Result<std::vector<GroupRef>> listGroups(ostrel::Requester& api, const base::Context& ctx);
+base::Result<std::vector<RouteRef>> listRoutes(ostrel::Requester& api, const base::Context& ctx);
+base::Result<std::vector<JobRef>> listJobs(ostrel::Requester& api, const base::Context& ctx);
 // The settings by name, each value as Ostrel sent it.
 base::Result<base::json::Object> readSettings(ostrel::Requester& api, const base::Context& ctx);
 

@@ -16,52 +16,52 @@ const T* find(const std::map<std::string_view, T>& table, std::string_view key) 
   return it == table.end() ? nullptr : &it->second;
 }
 
-values profileIDs() { return fromOstrel(liveSource::profiles); }
+values profileIDs() { return fromOstrel(LiveSource::Profiles); }
 
 }  // namespace
 
 const values* flagValues(std::string_view flag) {
-  static const std::map<std::string_view, values> table{
+  static const std::map<std::string_view, values> kTable{
       {"key-file", fileNames()},
       {"o", fileNames()},
       {"tls-cert", fileNames()},
       {"tls-key", fileNames()},
       {"password-file", fileNames()},
       {"state-dir", dirNames()},
-      {"group", fromOstrel(liveSource::groups)},
+      {"group", fromOstrel(LiveSource::Groups)},
       {"ids", commaList(profileIDs())},
       {"by", fixed({{"profile", ""}, {"app", ""}})},
       {"parts", commaList(backupPartNames())},
-      {"route", fromOstrel(liveSource::routes)},
+      {"route", fromOstrel(LiveSource::Routes)},
       {"tls", fixed({{"auto", ""}, {"on", ""}, {"off", ""}})},
   };
-  return find(table, flag);
+  return find(kTable, flag);
 }
 
-const positionalFn* positionalFor(std::string_view command) {
-  static const std::map<std::string_view, positionalFn> table = [] {
-    values onOff = fixed({{"on", ""}, {"off", ""}, {"toggle", ""}});
+const PositionalFn* positionalFor(std::string_view command) {
+  static const std::map<std::string_view, PositionalFn> kTable = [] {
+    values on_off = fixed({{"on", ""}, {"off", ""}, {"toggle", ""}});
     std::vector<candidate> shells;
     for (const auto& s : shellScripts()) shells.push_back({std::string(s.name), ""});
-    return std::map<std::string_view, positionalFn>{
+    return std::map<std::string_view, PositionalFn>{
         {"connect", first(either({fixed({{"last", "the profile that ran last"},
                                          {"best", "the profile with the lowest latency"}}),
                                   profileIDs()}))},
-        {"tun", first(onOff)},
-        {"proxy", first(onOff)},
-        {"route", first(fromOstrel(liveSource::routes))},
+        {"tun", first(on_off)},
+        {"proxy", first(on_off)},
+        {"route", first(fromOstrel(LiveSource::Routes))},
         {"test",
          [kinds = fixed({{"latency", ""}, {"ip", ""}, {"speed", ""}}), ids = commaList(profileIDs())](
              const Args& words) { return words.empty() ? kinds : ids; }},
-        {"job", first(fromOstrel(liveSource::tests))},
-        {"cancel", first(fromOstrel(liveSource::runningTests))},
+        {"job", first(fromOstrel(LiveSource::Tests))},
+        {"cancel", first(fromOstrel(LiveSource::RunningTests))},
         {"clear", each(commaList(profileIDs()))},
         {"import", first(either({fixed({{"-", "standard input"}}), fileNames()}))},
         {"sub", subcommands({{"add", "Add a subscription group", {}},
                              {"update", "Update subscription groups",
-                              each(commaList(fromOstrel(liveSource::subscriptionGroups)))}})},
+                              each(commaList(fromOstrel(LiveSource::SubscriptionGroups)))}})},
         {"group", subcommands({{"add", "Add a group", {}},
-                               {"rm", "Delete a group with its profiles", first(fromOstrel(liveSource::groups))}})},
+                               {"rm", "Delete a group with its profiles", first(fromOstrel(LiveSource::Groups))}})},
         {"profile", subcommands({{"rm", "Delete profiles", each(commaList(profileIDs()))}})},
         {"settings", settingsArgs()},
         {"backup", subcommands({{"create", "Back up to a file", {}},
@@ -74,11 +74,11 @@ const positionalFn* positionalFor(std::string_view command) {
         {"completion", first(fixed(std::move(shells)))},
     };
   }();
-  return find(table, command);
+  return find(kTable, command);
 }
 
 const alternative* alternativeFor(std::string_view command) {
-  static const std::map<std::string_view, alternative> table{
+  static const std::map<std::string_view, alternative> kTable{
       {"test", {1, {"group", "name"}}},
       {"clear", {0, {"group", "name"}}},
       {"profile", {1, {"group", "name"}}},
@@ -86,7 +86,7 @@ const alternative* alternativeFor(std::string_view command) {
       {"import", {0, {"url"}}},
       {"web", {0, {"listen", "tls", "tls-cert", "tls-key", "allow-host", "password-file"}}},
   };
-  return find(table, command);
+  return find(kTable, command);
 }
 
 }  // namespace ostrelctl

@@ -52,15 +52,15 @@ values commaList(values inner) {
   };
 }
 
-positionalFn first(values v) {
+PositionalFn first(values v) {
   return [v = std::move(v)](const Args& words) { return words.empty() ? v : values(); };
 }
 
-positionalFn each(values v) {
+PositionalFn each(values v) {
   return [v = std::move(v)](const Args&) { return v; };
 }
 
-positionalFn subcommands(std::vector<sub> subs) {
+PositionalFn subcommands(std::vector<sub> subs) {
   std::vector<candidate> names;
   for (const auto& s : subs) names.push_back({std::string(s.name), std::string(s.desc)});
   return [subs = std::move(subs), names = fixed(std::move(names))](const Args& words) -> values {
@@ -72,27 +72,27 @@ positionalFn subcommands(std::vector<sub> subs) {
 }
 
 values backupPartNames() {
-  static const std::vector<candidate> parts = [] {
+  static const std::vector<candidate> kParts = [] {
     std::vector<candidate> out;
     for (const auto& p : backupParts()) out.push_back({std::string(p.name), std::string(p.description)});
     return out;
   }();
   return [](completer&, std::string_view text) {
-    completion out{parts, 0};
-    if (text.starts_with("ip-")) out.cands.push_back({"ip-lists", parts[4].desc});
+    completion out{kParts, 0};
+    if (text.starts_with("ip-")) out.cands.push_back({"ip-lists", kParts[4].desc});
     return out;
   };
 }
 
 namespace {
 
-struct methodPaths {
+struct MethodPaths {
   std::string_view method;
   std::vector<std::string_view> paths;
 };
 
-const std::array<methodPaths, 4>& knownPaths() {
-  static const std::array<methodPaths, 4> table{{
+const std::array<MethodPaths, 4>& knownPaths() {
+  static const std::array<MethodPaths, 4> kTable{{
       {"GET",
        {"/v1/status", "/v1/groups", "/v1/profiles", "/v1/routes", "/v1/routes/schema", "/v1/warp", "/v1/tests",
         "/v1/stats/live", "/v1/stats/traffic", "/v1/connections", "/v1/settings", "/v1/geo-assets", "/v1/logs",
@@ -104,7 +104,7 @@ const std::array<methodPaths, 4>& knownPaths() {
       {"PUT", {"/v1/connection", "/v1/modes", "/v1/routes/active", "/v1/warp", "/v1/settings"}},
       {"DELETE", {"/v1/profiles", "/v1/connection", "/v1/results", "/v1/connections"}},
   }};
-  return table;
+  return kTable;
 }
 
 std::string upper(std::string_view s) {
@@ -139,7 +139,7 @@ completion callPaths(std::string_view method, std::string_view text) {
 
 }  // namespace
 
-positionalFn callArgs() {
+PositionalFn callArgs() {
   return [](const Args& words) -> values {
     if (words.empty()) return [](completer&, std::string_view text) { return callMethods(text); };
     if (words.size() > 1) return {};

@@ -26,8 +26,8 @@ class BoolValue final : public FlagValue {
     return {};
   }
   std::string str() const override { return *p_ ? "true" : "false"; }
-  bool is_bool() const override { return true; }
-  std::string zero_text() const override { return "false"; }
+  bool isBool() const override { return true; }
+  std::string zeroText() const override { return "false"; }
 
  private:
   bool* p_;
@@ -41,8 +41,8 @@ class StringValue final : public FlagValue {
     return {};
   }
   std::string str() const override { return *p_; }
-  std::string_view type_word() const override { return "string"; }
-  bool quoted_default() const override { return true; }
+  std::string_view typeWord() const override { return "string"; }
+  bool quotedDefault() const override { return true; }
 
  private:
   std::string* p_;
@@ -74,8 +74,8 @@ class IntValue final : public FlagValue {
     return {};
   }
   std::string str() const override { return std::to_string(*p_); }
-  std::string_view type_word() const override { return "int"; }
-  std::string zero_text() const override { return "0"; }
+  std::string_view typeWord() const override { return "int"; }
+  std::string zeroText() const override { return "0"; }
 
  private:
   long long* p_;
@@ -91,8 +91,8 @@ class DurationValue final : public FlagValue {
     return {};
   }
   std::string str() const override { return base::format_duration(*p_); }
-  std::string_view type_word() const override { return "duration"; }
-  std::string zero_text() const override { return "0s"; }
+  std::string_view typeWord() const override { return "duration"; }
+  std::string zeroText() const override { return "0s"; }
 
  private:
   std::chrono::nanoseconds* p_;
@@ -184,7 +184,7 @@ base::Result<std::vector<std::string>> FlagSet::parse(const std::vector<std::str
       return base::fail(fail(fmt::format("flag provided but not defined: -{}", name)).error());
     }
     FlagValue& fv = *it->second.value;
-    if (fv.is_bool()) {
+    if (fv.isBool()) {
       if (value) {
         if (auto st = fv.set(*value); !st)
           return base::fail(fail(fmt::format("invalid boolean value {} for -{}: {}", base::quote(*value), name,
@@ -219,7 +219,7 @@ std::pair<std::string, std::string> unquoteUsage(const Flag& f) {
       return {name, u.substr(0, open) + name + u.substr(close + 1)};
     }
   }
-  return {f.value->is_bool() ? "" : std::string(f.value->type_word()), u};
+  return {f.value->isBool() ? "" : std::string(f.value->typeWord()), u};
 }
 
 std::string FlagSet::defaults(const std::function<bool(const Flag&)>& keep) const {
@@ -237,8 +237,8 @@ std::string FlagSet::defaults(const std::function<bool(const Flag&)>& keep) cons
       line += c;
       if (c == '\n') line += "    \t";
     }
-    if (f.def != f.value->zero_text()) {
-      if (f.value->quoted_default())
+    if (f.def != f.value->zeroText()) {
+      if (f.value->quotedDefault())
         line += " (default " + base::quote(f.def) + ")";
       else
         line += " (default " + f.def + ")";

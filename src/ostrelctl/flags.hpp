@@ -33,12 +33,12 @@ class FlagValue {
   // On failure the text after "invalid value %q for flag -%s: ".
   virtual base::Status set(std::string_view text) = 0;
   virtual std::string str() const = 0;
-  virtual bool is_bool() const { return false; }
+  virtual bool isBool() const { return false; }
   // The word the listing shows when the usage names none.
-  virtual std::string_view type_word() const { return "value"; }
+  virtual std::string_view typeWord() const { return "value"; }
   // The text of this kind's zero value: a default equal to it is not shown.
-  virtual std::string zero_text() const { return ""; }
-  virtual bool quoted_default() const { return false; }
+  virtual std::string zeroText() const { return ""; }
+  virtual bool quotedDefault() const { return false; }
 };
 
 struct Flag {
@@ -63,7 +63,7 @@ class FlagSet {
   // Errors: kHelpRequested, or the parse error (already printed with the usage).
   base::Result<std::vector<std::string>> parse(const std::vector<std::string>& args);
   // Whether the last parse stopped right after a "--".
-  bool stopped_at_dashes() const { return dashes_; }
+  bool stoppedAtDashes() const { return dashes_; }
   // The names of the flags that parsing set, even to their default or an
   // empty value, in name order; a set stays over several parse calls.
   const std::set<std::string, std::less<>>& given() const { return given_; }

@@ -115,11 +115,11 @@ std::chrono::milliseconds spacingLeft(base::Clock::time_point started) {
 }
 
 // The state of `logs -f` between pages.
-class follower {
+class Follower {
  public:
-  follower(cli& c, ostrel::Client& api, base::Context signals, long long first)
+  Follower(cli& c, ostrel::Client& api, base::Context signals, long long first)
       : c_(c), api_(api), signals_(std::move(signals)), limit_(first) {}
-  ~follower() {
+  ~Follower() {
     if (session_) (void)session_->Close();
   }
   base::Status run();
@@ -141,7 +141,7 @@ class follower {
   std::chrono::seconds wait_{0};
 };
 
-base::Status follower::run() {
+base::Status Follower::run() {
   bool failed_before = false;
   for (;;) {
     auto started = base::Clock::now();
@@ -163,13 +163,13 @@ base::Status follower::run() {
 }
 
 // Only the first page and refusals other than "unavailable" end the command.
-bool follower::fatal(const base::Error& err) const {
+bool Follower::fatal(const base::Error& err) const {
   if (!received_) return true;
   const auto* api = err.as<ostrel::APIError>();
   return api && api->Status != 503;
 }
 
-base::Status follower::print(const ostrel::Logs& page) {
+base::Status Follower::print(const ostrel::Logs& page) {
   std::int64_t dropped = page.Dropped;
   if (received_ && page.Instance != instance_) {
     note("Ostrel restarted");
@@ -188,7 +188,7 @@ base::Status follower::print(const ostrel::Logs& page) {
 
 // One page on the open session, dialing one first when there is none. A
 // transport error drops the session so that the next attempt dials afresh.
-base::Result<ostrel::Logs> follower::logsPage() {
+base::Result<ostrel::Logs> Follower::logsPage() {
   auto [ctx, cancel] = c_.timeout > std::chrono::nanoseconds::zero()
                            ? base::with_deadline(signals_, base::saturating_add(base::Clock::now() + wait_, c_.timeout))
                            : base::with_cancel(signals_);
@@ -225,7 +225,7 @@ base::Status cmdLogs(cli& c, FlagSet& fs, const Args& args) {
   auto& [api, ctx] = *opened;
   if (follow) {
     // The loop has no overall deadline: each page gets its own.
-    follower f(c, *api, hooks().signalContextFrom(base::Context::background()), n);
+    Follower f(c, *api, hooks().signal_context_from(base::Context::background()), n);
     return f.run();
   }
   auto page = api->Logs(ctx, ostrel::LogQuery{{}, 0, n, {}});

@@ -28,7 +28,7 @@ constexpr std::string_view kCompletionHelp =
 }  // namespace
 
 const std::vector<command>& commands() {
-  static const std::vector<command> table{
+  static const std::vector<command> kTable{
       {"status", "", "Show the connection state.", cmdStatus},
       {"groups", "", "List the groups.", cmdGroups},
       {"profiles", "[--group N] [--name REGEX] [--ids 1,2]", "List profiles.", cmdProfiles},
@@ -103,7 +103,7 @@ const std::vector<command>& commands() {
       {"completion", "bash | zsh | fish | powershell", kCompletionHelp, cmdCompletion},
       {"version", "", "Print the version.", cmdVersion},
   };
-  return table;
+  return kTable;
 }
 
 const command* findCommand(std::string_view name) {

@@ -26,13 +26,13 @@ struct webFlags {
 };
 
 // A setting's value and where it came from, for messages.
-struct setting {
+struct Setting {
   std::string value;
   std::string source;
 };
 
-setting pick(cli& c, const std::string& flagValue, std::string_view flag, std::string_view env) {
-  if (!flagValue.empty()) return {flagValue, "--" + std::string(flag)};
+Setting pick(cli& c, const std::string& flag_value, std::string_view flag, std::string_view env) {
+  if (!flag_value.empty()) return {flag_value, "--" + std::string(flag)};
   return {c.getenv(env), std::string(env)};
 }
 
@@ -92,19 +92,19 @@ std::vector<std::string> splitHosts(std::string_view s) {
   return out;
 }
 
-base::Result<bool> tlsMode(cli& c, const setting& mode, const setting& cert, bool loopback) {
+base::Result<bool> tlsMode(cli& c, const Setting& mode, const Setting& cert, bool loopback) {
   std::string lower = mode.value;
   std::transform(lower.begin(), lower.end(), lower.begin(),
                  [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
-  bool haveCert = !cert.value.empty();
+  bool have_cert = !cert.value.empty();
   if (lower == "on") return true;
   if (lower == "off") {
-    if (haveCert)
+    if (have_cert)
       return base::fail(usage(c, fmt::format("{} gives a certificate, but {} turns TLS off",
                                              cert.source, mode.source)));
     return false;
   }
-  if (lower == "auto" || lower.empty()) return haveCert || !loopback;
+  if (lower == "auto" || lower.empty()) return have_cert || !loopback;
   return base::fail(usage(
       c, fmt::format("{}: want auto, on or off, not {}", mode.source, base::quote(mode.value))));
 }
@@ -121,7 +121,7 @@ web::LogFunc gatewayLog(cli& c) {
 base::Result<std::string> readNewPassword(cli& c) {
   auto ask = [&](std::string_view prompt) -> base::Result<std::string> {
     (void)c.stderr_->write(prompt);
-    auto line = hooks().readPassword(*c.stdin_);
+    auto line = hooks().read_password(*c.stdin_);
     (void)c.stderr_->write("\n");
     return line;
   };
@@ -135,14 +135,14 @@ base::Result<std::string> readNewPassword(cli& c) {
 }
 
 std::string pipedPassword(cli& c) {
-  std::string line = c.stdin_->read_line().value_or("");
+  std::string line = c.stdin_->readLine().value_or("");
   if (line.ends_with('\n')) line.pop_back();
   if (line.ends_with('\r')) line.pop_back();
   return line;
 }
 
-base::Result<std::string> webStateDir(cli& c, const std::string& flagValue) {
-  std::string dir = flagValue;
+base::Result<std::string> webStateDir(cli& c, const std::string& flag_value) {
+  std::string dir = flag_value;
   if (dir.empty()) dir = c.getenv("OSTREL_WEB_STATE_DIR");
   if (dir.empty()) {
     std::string all = c.getenv("STATE_DIRECTORY");
@@ -163,7 +163,7 @@ base::Result<std::string> webStateDir(cli& c, const std::string& flagValue) {
 
 base::Result<web::Config> webConfig(cli& c, const webFlags& f) {
   web::Config cfg;
-  setting listen = pick(c, f.listen, "listen", "OSTREL_WEB_LISTEN");
+  Setting listen = pick(c, f.listen, "listen", "OSTREL_WEB_LISTEN");
   auto parsed = web::ParseListen(listen.value.empty() ? "127.0.0.1:9096" : listen.value);
   if (!parsed)
     return base::fail(usage(c, fmt::format("{}: {}", listen.source, parsed.error().text())));
@@ -171,8 +171,8 @@ base::Result<web::Config> webConfig(cli& c, const webFlags& f) {
   auto dir = webStateDir(c, f.stateDir);
   TRY(dir);
   cfg.StateDir = *dir;
-  setting cert = pick(c, f.cert, "tls-cert", "OSTREL_WEB_TLS_CERT");
-  setting key = pick(c, f.key, "tls-key", "OSTREL_WEB_TLS_KEY");
+  Setting cert = pick(c, f.cert, "tls-cert", "OSTREL_WEB_TLS_CERT");
+  Setting key = pick(c, f.key, "tls-key", "OSTREL_WEB_TLS_KEY");
   if (!cert.value.empty() && key.value.empty())
     return base::fail(
         usage(c, fmt::format("{} needs a key too: --tls-key or OSTREL_WEB_TLS_KEY", cert.source)));
@@ -190,16 +190,16 @@ base::Result<web::Config> webConfig(cli& c, const webFlags& f) {
   return cfg;
 }
 
-base::Status webPasswd(cli& c, const std::string& stateDirFlag) {
+base::Status webPasswd(cli& c, const std::string& state_dir_flag) {
   if (std::string file = c.getenv("OSTREL_WEB_PASSWORD_FILE"); !file.empty())
     return base::fail(
         usage(c, fmt::format("OSTREL_WEB_PASSWORD_FILE is set, so the web UI takes its "
                              "password from {}: change that file instead",
                              file)));
-  auto dir = webStateDir(c, stateDirFlag);
+  auto dir = webStateDir(c, state_dir_flag);
   TRY(dir);
   std::string password;
-  if (hooks().stdinIsTerminal(*c.stdin_)) {
+  if (hooks().stdin_is_terminal(*c.stdin_)) {
     auto typed = readNewPassword(c);
     TRY(typed);
     password = std::move(*typed);
@@ -251,7 +251,7 @@ base::Status cmdWeb(cli& c, FlagSet& fs, const Args& a) {
     if (web::isConfigError(srv.error())) return base::fail(usage(c, srv.error().text()));
     return base::fail(srv.error());
   }
-  base::Context stop = hooks().signalContext();
+  base::Context stop = hooks().signal_context();
   if (auto st = (*srv)->ListenAndServe(stop); !st)
     return base::fail(base::errorf("{}; --listen picks another address", st.error()));
   return {};
