@@ -29,6 +29,8 @@ test('a wrong password is refused and stays selected; the right one signs in; re
   const p = await openPage(env.browser);
   p.allow(/HTTP 401: POST .*\/auth\/login/);
   p.allow(/status of 401/);
+  // A poll that is under way when the server ends the session is refused.
+  p.allow(/HTTP 401: GET .*\/api\/v1\//);
   const { page } = p;
   await page.goto(env.stack.gateway.url);
   const field = page.getByLabel('Password');
@@ -128,6 +130,50 @@ test('a rate-limit answer without a retry time blocks sign-in for 60 s', async (
   await page.getByText('Too many failed attempts. Try again in 60 s.').waitFor();
   assert.ok(await page.getByRole('button', { name: 'Sign in' }).isDisabled());
   await page.getByText('Too many failed attempts. Try again in 59 s.').waitFor();
+  assert.deepEqual(p.problems, []);
+  await p.close();
+});
+
+test('a request refused during signing out is no expired session', async () => {
+  const p = await openPage(env.browser);
+  p.allow(/HTTP 401: GET .*\/api\/v1\/connections|status of 401/);
+  const { page } = p;
+  await signIn(page, env.stack.gateway);
+  await page.getByRole('heading', { name: 'Status', level: 1 }).waitFor();
+  // The server ends the session while the browser still waits for the
+  // answer to the sign-out, and a request of the session is refused then.
+  const hold = () => {
+    let release;
+    const held = new Promise((resolve) => (release = resolve));
+    return { held, release };
+  };
+  const request = hold();
+  const answer = hold();
+  const serverDone = hold();
+  await page.route('**/api/v1/connections', async (route) => {
+    await request.held;
+    await route.continue();
+  });
+  await page.route('**/auth/logout', async (route) => {
+    const response = await route.fetch();
+    serverDone.release();
+    await answer.held;
+    await route.fulfill({ response });
+  });
+  await page.evaluate(() =>
+    import('./client.js').then(({ api }) => {
+      api.get('api/v1/connections').catch(() => {});
+    }),
+  );
+  await page.getByRole('button', { name: 'Sign out' }).click();
+  await serverDone.held;
+  const refused = page.waitForResponse((r) => r.url().includes('/api/v1/connections'));
+  request.release();
+  assert.equal((await refused).status(), 401);
+  await page.evaluate(() => new Promise((resolve) => setTimeout(resolve, 200)));
+  answer.release();
+  await page.getByLabel('Password').waitFor();
+  assert.equal(await page.getByText('Your session has ended. Sign in again.').count(), 0);
   assert.deepEqual(p.problems, []);
   await p.close();
 });

@@ -129,12 +129,16 @@ function endSession() {
 }
 
 export async function logout() {
+  // The session's polls and streams end first: requests still in flight are
+  // refused once the server has ended the session, and that is this sign-out,
+  // not an expired session.
+  stopSession();
   try {
     await api.post('auth/logout', undefined, { quiet: true });
   } catch {
     // signed out here either way
   }
-  endSession();
+  signedOut();
 }
 
 export function sessionExpired() {
