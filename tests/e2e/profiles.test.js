@@ -4,7 +4,16 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 
-import { useStack, startStack, openPage, signIn, eventually, screenshot, axeViolations } from './harness.js';
+import {
+  useStack,
+  startStack,
+  openPage,
+  signIn,
+  eventually,
+  screenshot,
+  screenshotSchemes,
+  axeViolations,
+} from './harness.js';
 
 const env = useStack();
 
@@ -522,6 +531,31 @@ test('a group of more than 300 draws 300 rows and shows the rest on request', as
   await drawnRows(page, 301);
   await page.locator('.link-button', { hasText: 'One more relay' }).waitFor();
   assert.equal(await more.count(), 0);
+  assert.deepEqual(p.problems, []);
+  await p.close();
+});
+
+test('every profile dialog in light, dark and at a phone width', async () => {
+  const p = await openView();
+  const { page } = p;
+  await chooseGroup(page, 'Default');
+  const more = page.getByRole('button', { name: 'More group actions' });
+  const dialogs = [
+    ['import', 'Import profiles', () => page.getByRole('button', { name: 'Import', exact: true }).click()],
+    ['add-group', 'Add group', async () => (await more.click(), page.getByRole('menuitem', { name: 'Add group' }).click())],
+    ['add-subscription', 'Add subscription', async () => (await more.click(), page.getByRole('menuitem', { name: 'Add subscription' }).click())],
+    ['edit', 'Edit Office WireGuard', () => page.getByRole('button', { name: 'Edit Office WireGuard' }).click()],
+    ['delete-group', 'Delete group', async () => (await more.click(), page.getByRole('menuitem', { name: 'Delete Default' }).click())],
+  ];
+  for (const [name, title, open] of dialogs) {
+    await open();
+    const dialog = page.getByRole('dialog', { name: title });
+    await dialog.waitFor();
+    if (name === 'edit') await dialog.getByLabel('Outbound (wireguard)').waitFor();
+    await screenshotSchemes(page, `profiles-dialog-${name}`);
+    await page.keyboard.press('Escape');
+    await dialog.waitFor({ state: 'detached' });
+  }
   assert.deepEqual(p.problems, []);
   await p.close();
 });

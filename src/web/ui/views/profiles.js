@@ -191,12 +191,12 @@ function Row({ p, index, selected, connecting, onToggle, onConnect, edit, onEdit
     </td>
     <td><span class="badge">${p.type}</span></td>
     <td class="mono break">${p.address}</td>
-    <td class=${p.latency_ms ? 'num' : 'num empty'}><${Latency} ms=${p.latency_ms} at=${p.latency_at} /></td>
-    <td class=${p.download_bps || p.upload_bps ? 'num' : 'num empty'}>
+    <td class=${p.latency_ms ? 'num' : 'num no-value'}><${Latency} ms=${p.latency_ms} at=${p.latency_at} /></td>
+    <td class=${p.download_bps || p.upload_bps ? 'num' : 'num no-value'}>
       <${Speed} down=${p.download_bps} up=${p.upload_bps} compact /></td>
-    <td class=${p.country || p.ip_out ? undefined : 'empty'}>
+    <td class=${p.country || p.ip_out ? undefined : 'no-value'}>
       <${Country} code=${p.country} /> ${p.ip_out ? html`<span class="sub mono">${p.ip_out}</span>` : null}</td>
-    <td class=${p.traffic_up || p.traffic_down ? 'num' : 'num empty'}>
+    <td class=${p.traffic_up || p.traffic_down ? 'num' : 'num no-value'}>
       <${Traffic} up=${p.traffic_up} down=${p.traffic_down} compact /></td>
     <td class="act">
       <button type="button" class="btn ghost icon-only small" disabled=${edit.disabled}
