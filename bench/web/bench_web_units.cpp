@@ -22,7 +22,7 @@ BENCHMARK(BM_PasswordVerification)->Unit(benchmark::kMillisecond)->UseRealTime()
 // router calls it.
 void BM_SessionCheck(benchmark::State& state) {
   web::sessionStore store;
-  std::vector<web::sessionStore::created> all;
+  std::vector<web::sessionStore::Created> all;
   for (int i = 0; i < 64; ++i) all.push_back(store.create());
   const auto& mine = all[37];
   std::string cookie = "theme=dark; lang=en; ostrel_web=" + mine.token;

@@ -58,18 +58,18 @@ bool validAssetPath(std::string_view name) {
   }
 }
 
-assetTree::assetTree() : assetTree(uiFiles()) {}
+AssetTree::AssetTree() : AssetTree(uiFiles()) {}
 
-assetTree::assetTree(const std::vector<std::pair<std::string_view, std::string_view>>& files) {
+AssetTree::AssetTree(const std::vector<std::pair<std::string_view, std::string_view>>& files) {
   for (const auto& [name, bytes] : files) files_.emplace(name, bytes);
 }
 
-const std::string_view* assetTree::find(std::string_view name) const {
+const std::string_view* AssetTree::find(std::string_view name) const {
   auto it = files_.find(name);
   return it == files_.end() ? nullptr : &it->second;
 }
 
-asio::awaitable<void> assetTree::serveAsset(http::Request& req, http::Response& resp) const {
+asio::awaitable<void> AssetTree::serveAsset(http::Request& req, http::Response& resp) const {
   if (req.method() != "GET" && req.method() != "HEAD") {
     resp.headers().set("Allow", "GET, HEAD");
     co_return co_await writeText(resp, 405, "405 method not allowed");

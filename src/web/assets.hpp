@@ -23,10 +23,10 @@ std::string_view contentType(std::string_view name);
 // A relative file path without empty, "." or ".." elements.
 bool validAssetPath(std::string_view name);
 
-class assetTree {
+class AssetTree {
  public:
-  assetTree();  // the embedded ui folder
-  explicit assetTree(const std::vector<std::pair<std::string_view, std::string_view>>& files);
+  AssetTree();  // the embedded ui folder
+  explicit AssetTree(const std::vector<std::pair<std::string_view, std::string_view>>& files);
 
   const std::string_view* find(std::string_view name) const;
 

@@ -81,7 +81,7 @@ asio::awaitable<void> Server::handlePassword(http::Request& req, http::Response&
 }
 
 asio::awaitable<void> Server::refusePassword(http::Request& req, http::Response& resp,
-                                             const passwordCheck& check,
+                                             const PasswordCheck& check,
                                              base::Clock::time_point start,
                                              std::string_view wrong) {
   co_await slowFailure(req.context(), start);
@@ -91,15 +91,15 @@ asio::awaitable<void> Server::refusePassword(http::Request& req, http::Response&
   co_await writeError(resp, 401, "bad_password", wrong);
 }
 
-asio::awaitable<base::Result<Server::passwordCheck>> Server::checkPassword(
+asio::awaitable<base::Result<Server::PasswordCheck>> Server::checkPassword(
     const base::Context& ctx, const std::string& client, const std::string& password) {
   if (auto wait = limiter_.blocked(client, now_()); wait > Duration{})
-    co_return passwordCheck{false, wait};
+    co_return PasswordCheck{false, wait};
   auto slot = co_await verify_.enter(ctx);
   CO_TRY(slot);
   // A lock may have begun while this request waited for its slot.
   if (auto wait = limiter_.blocked(client, now_()); wait > Duration{})
-    co_return passwordCheck{false, wait};
+    co_return PasswordCheck{false, wait};
   bool match = false;
   if (password.size() <= kLongestPassword) {
     phc hash = password_->current();
@@ -111,7 +111,7 @@ asio::awaitable<base::Result<Server::passwordCheck>> Server::checkPassword(
     logf("failed logins from {}: refusing its logins for {}", clientName(client),
          minutesAndSeconds(lock));
   }
-  co_return passwordCheck{match, {}};
+  co_return PasswordCheck{match, {}};
 }
 
 asio::awaitable<void> Server::slowFailure(const base::Context& ctx, base::Clock::time_point start) {

@@ -18,7 +18,7 @@ bool blank(std::string_view s) {
 }
 
 asio::awaitable<bool> decodeBody(http::Response& resp, std::string_view body,
-                                 const jsonDecoder& decode) {
+                                 const JsonDecoder& decode) {
   auto v = base::json::parse(body);
   bool ok = v.has_value();
   if (ok && !v->is_null()) {
@@ -63,7 +63,7 @@ asio::awaitable<void> writeText(http::Response& resp, int status, std::string_vi
   (void)co_await resp.write(body);
 }
 
-asio::awaitable<void> writeAnswer(http::Response& resp, const answer& a) {
+asio::awaitable<void> writeAnswer(http::Response& resp, const Answer& a) {
   for (const auto& [name, value] : a.headers) resp.headers().set(name, value);
   co_await writeJSON(resp, a.status, a.body);
 }
@@ -116,14 +116,14 @@ asio::awaitable<void> writeBodyError(http::Request& req, http::Response& resp,
 }
 
 asio::awaitable<bool> readJSON(http::Request& req, http::Response& resp, std::int64_t limit,
-                               const jsonDecoder& decode) {
+                               const JsonDecoder& decode) {
   auto body = co_await readBody(req, resp, limit);
   if (!body) co_return false;
   co_return co_await decodeBody(resp, *body, decode);
 }
 
 asio::awaitable<bool> readOptionalJSON(http::Request& req, http::Response& resp, std::int64_t limit,
-                                       const jsonDecoder& decode) {
+                                       const JsonDecoder& decode) {
   auto body = co_await readBody(req, resp, limit);
   if (!body) co_return false;
   if (blank(*body)) co_return true;

@@ -29,7 +29,7 @@ asio::awaitable<void> writeError(http::Response& resp, int status, std::string_v
 // A plain-text answer: the message and a line feed.
 asio::awaitable<void> writeText(http::Response& resp, int status, std::string_view message);
 // An answer built elsewhere (the 429 of the limiters).
-asio::awaitable<void> writeAnswer(http::Response& resp, const answer& a);
+asio::awaitable<void> writeAnswer(http::Response& resp, const Answer& a);
 
 // HTTP/1.x with a body that may stay unread: close the connection after the
 // answer rather than read what is left.
@@ -45,13 +45,13 @@ asio::awaitable<void> writeBodyError(http::Request& req, http::Response& resp,
                                      const base::Error& err, std::int64_t limit);
 
 // Decodes a JSON object into a target; false for a wrong type.
-using jsonDecoder = std::function<bool(const base::json::Object&)>;
+using JsonDecoder = std::function<bool(const base::json::Object&)>;
 // readBody, then the JSON object; a body that is not one gets 400.
 asio::awaitable<bool> readJSON(http::Request& req, http::Response& resp, std::int64_t limit,
-                               const jsonDecoder& decode);
+                               const JsonDecoder& decode);
 // As readJSON, but an empty or blank body leaves the target as it is.
 asio::awaitable<bool> readOptionalJSON(http::Request& req, http::Response& resp, std::int64_t limit,
-                                       const jsonDecoder& decode);
+                                       const JsonDecoder& decode);
 // A string member into `out`: absent or null leaves it; another type fails.
 bool stringMember(const base::json::Object& o, std::string_view name, std::string& out);
 

@@ -20,12 +20,12 @@ std::int64_t unixNanos(SysTime t) {
 
 }  // namespace
 
-callGates::callGates(const asio::any_io_executor& ex)
+CallGates::CallGates(const asio::any_io_executor& ex)
     : calls_(ex, kCallSlots), changes_(ex, kChangeSlots) {}
 
-asio::awaitable<std::optional<callSlots>> callGates::acquire(const base::Context& ctx,
+asio::awaitable<std::optional<CallSlots>> CallGates::acquire(const base::Context& ctx,
                                                              bool change) {
-  callSlots held;
+  CallSlots held;
   if (change) {
     auto s = co_await changes_.enter(ctx);
     if (!s) co_return std::nullopt;
@@ -99,7 +99,7 @@ bool tracked::answeredRecently() const {
          std::chrono::duration_cast<std::chrono::nanoseconds>(recent_).count();
 }
 
-ostrelError tracked::classify(const base::Error& err) const {
+OstrelError tracked::classify(const base::Error& err) const {
   std::string text(withoutClientPrefix(err.text()));
   if (const auto* api = err.as<ostrel::APIError>())
     return {api->Status, api->Code.empty() ? "error" : api->Code, api->Message};
@@ -120,7 +120,7 @@ ostrelError tracked::classify(const base::Error& err) const {
   return {502, "ostrel_unreachable", at + " is not reachable: " + text};
 }
 
-asio::awaitable<void> writeOstrelError(http::Response& resp, const ostrelError& e) {
+asio::awaitable<void> writeOstrelError(http::Response& resp, const OstrelError& e) {
   co_await writeError(resp, e.status, e.code, e.message);
 }
 

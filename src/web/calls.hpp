@@ -34,7 +34,7 @@ inline constexpr std::size_t kCallSlots = 4;    // API calls at once
 inline constexpr std::size_t kChangeSlots = 3;  // changing API calls at once
 
 // The slots one request holds; given back when released or destroyed.
-struct callSlots {
+struct CallSlots {
   http::Gate::Slot change;
   http::Gate::Slot call;
   void release() {
@@ -47,12 +47,12 @@ struct callSlots {
 // connection per call, so this bounds the connections too). A changing
 // request holds its change slot while it waits for a call slot, so reading
 // requests can always use at least one call slot.
-class callGates {
+class CallGates {
  public:
-  explicit callGates(const asio::any_io_executor& ex);
+  explicit CallGates(const asio::any_io_executor& ex);
   // A change slot first when `change`, then a call slot; none when the
   // context ends while waiting.
-  asio::awaitable<std::optional<callSlots>> acquire(const base::Context& ctx, bool change);
+  asio::awaitable<std::optional<CallSlots>> acquire(const base::Context& ctx, bool change);
   std::size_t freeCalls() const { return calls_.available(); }
   std::size_t freeChanges() const { return changes_.available(); }
 
@@ -62,7 +62,7 @@ class callGates {
 };
 
 // A failure of the API as the browser sees it.
-struct ostrelError {
+struct OstrelError {
   int status = 0;
   std::string code;
   std::string message;
@@ -99,7 +99,7 @@ class tracked {
   std::int64_t lastOK() const { return lastOK_.load(std::memory_order_relaxed); }
   bool answeredRecently() const;
   // Status, code and message for a failed operation.
-  ostrelError classify(const base::Error& err) const;
+  OstrelError classify(const base::Error& err) const;
 
  private:
   template <class F>
@@ -114,6 +114,6 @@ class tracked {
 };
 
 // The classified failure as the gateway's JSON error answer.
-asio::awaitable<void> writeOstrelError(http::Response& resp, const ostrelError& e);
+asio::awaitable<void> writeOstrelError(http::Response& resp, const OstrelError& e);
 
 }  // namespace web

@@ -50,13 +50,13 @@ std::string urlFor(std::string_view scheme, const base::IpAddr& ip, std::string_
 
 base::Result<Listen> ParseListen(std::string_view text) {
   std::string_view input = base::trim_space(text);
-  std::string_view host = "127.0.0.1", portText = input;
+  std::string_view host = "127.0.0.1", port_text = input;
   if (auto colon = input.rfind(':'); colon != std::string_view::npos) {
     host = input.substr(0, colon);
-    portText = input.substr(colon + 1);
+    port_text = input.substr(colon + 1);
   }
   // Port 0 would listen wherever the system picks: no use for a gateway.
-  auto port = base::parse_port(portText);
+  auto port = base::parse_port(port_text);
   if (!port || *port == 0)
     return base::fail(
         base::errorf("{} needs a port from 1 to 65535: PORT, IP:PORT, [IPv6]:PORT or *:PORT",
@@ -92,7 +92,7 @@ std::vector<std::string> serveURLs(std::string_view actual, bool tls) {
   return urls;
 }
 
-std::vector<std::string> interfaceAddrs(bool ipv4Only) {
+std::vector<std::string> interfaceAddrs(bool ipv4_only) {
   std::vector<std::string> out;
   ifaddrs* list = nullptr;
   if (getifaddrs(&list) != 0) return out;
@@ -109,7 +109,7 @@ std::vector<std::string> interfaceAddrs(bool ipv4Only) {
       continue;
     }
     if (ip.is_loopback() || ip.is_link_local_unicast() || ip.is_multicast() ||
-        ip.is_unspecified() || (ipv4Only && !ip.v4))
+        ip.is_unspecified() || (ipv4_only && !ip.v4))
       continue;
     out.push_back(ip.text());
   }

@@ -27,7 +27,7 @@ std::vector<std::string> serveURLs(std::string_view actual, bool tls);
 
 // The machine's addresses in the system's order, without loopback,
 // link-local, multicast and unspecified ones; empty when they cannot be listed.
-std::vector<std::string> interfaceAddrs(bool ipv4Only);
+std::vector<std::string> interfaceAddrs(bool ipv4_only);
 
 using AllowSet = std::set<std::string, std::less<>>;
 

@@ -157,13 +157,13 @@ base::Status CheckPassword(std::string_view password) {
   return {};
 }
 
-base::Result<std::string> plainPassword(const std::string& fileName, std::string_view bytes) {
+base::Result<std::string> plainPassword(const std::string& file_name, std::string_view bytes) {
   if (bytes.starts_with("\xEF\xBB\xBF")) bytes.remove_prefix(3);
   if (bytes.ends_with('\n')) {
     bytes.remove_suffix(1);
     if (bytes.ends_with('\r')) bytes.remove_suffix(1);
   }
-  if (bytes.empty()) return base::fail(base::errorf("the password file {} is empty", fileName));
+  if (bytes.empty()) return base::fail(base::errorf("the password file {} is empty", file_name));
   return std::string(bytes);
 }
 

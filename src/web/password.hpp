@@ -41,6 +41,6 @@ base::Result<std::string> GeneratePassword();
 base::Status CheckPassword(std::string_view password);
 // The password in a plain-text file: without a byte-order mark and one
 // trailing line end; "the password file %s is empty" when nothing is left.
-base::Result<std::string> plainPassword(const std::string& fileName, std::string_view bytes);
+base::Result<std::string> plainPassword(const std::string& file_name, std::string_view bytes);
 
 }  // namespace web

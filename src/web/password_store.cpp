@@ -11,14 +11,14 @@
 namespace web {
 namespace {
 
-std::string hashFile(const std::string& stateDir) { return stateDir + "/password"; }
+std::string hashFile(const std::string& state_dir) { return state_dir + "/password"; }
 
 bool exists(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 || errno != ENOENT;
 }
 
-struct loaded {
+struct Loaded {
   phc hash;
   std::string raw;
   fileSig sig;
@@ -40,14 +40,14 @@ base::Result<phc> parseFile(const std::string& file, bool plain, std::string_vie
   return hash;
 }
 
-base::Result<loaded> readStore(const std::string& file, bool plain) {
+base::Result<Loaded> readStore(const std::string& file, bool plain) {
   auto sig = statSig(file);
   TRY(sig);
   auto raw = base::read_file(file);
   TRY(raw);
   auto hash = parseFile(file, plain, *raw);
   TRY(hash);
-  return loaded{std::move(*hash), std::move(*raw), *sig};
+  return Loaded{std::move(*hash), std::move(*raw), *sig};
 }
 
 }  // namespace
@@ -63,15 +63,15 @@ base::Status writeFileAtomic(const std::string& path, std::string_view prefix,
   return base::write_file_atomic(path, bytes, 0600, {.temp_prefix = prefix, .folder_owner = true});
 }
 
-base::Status writePasswordHash(const std::string& stateDir, std::string_view password) {
+base::Status writePasswordHash(const std::string& state_dir, std::string_view password) {
   auto text = HashPassword(password);
   TRY(text);
-  return writeFileAtomic(hashFile(stateDir), ".password-", *text + "\n");
+  return writeFileAtomic(hashFile(state_dir), ".password-", *text + "\n");
 }
 
-base::Status StorePassword(const std::string& stateDir, std::string_view password) {
-  if (auto ok = prepareStateDir(stateDir); !ok) return ok;
-  return writePasswordHash(stateDir, password);
+base::Status StorePassword(const std::string& state_dir, std::string_view password) {
+  if (auto ok = prepareStateDir(state_dir); !ok) return ok;
+  return writePasswordHash(state_dir, password);
 }
 
 base::Status passwordStore::load() {
@@ -110,23 +110,23 @@ base::Result<bool> passwordStore::changed() {
   return true;
 }
 
-base::Status passwordStore::set(const std::string& stateDir, std::string_view password) {
+base::Status passwordStore::set(const std::string& state_dir, std::string_view password) {
   std::lock_guard file(fileMu_);
-  if (auto ok = writePasswordHash(stateDir, password); !ok) return ok;
+  if (auto ok = writePasswordHash(state_dir, password); !ok) return ok;
   return load();
 }
 
-base::Result<openedStore> openPasswordStore(const std::string& stateDir,
-                                            const std::string& plainFile) {
-  openedStore out;
-  if (!plainFile.empty()) {
-    out.store = std::make_unique<passwordStore>(plainFile, true);
+base::Result<OpenedStore> openPasswordStore(const std::string& state_dir,
+                                            const std::string& plain_file) {
+  OpenedStore out;
+  if (!plain_file.empty()) {
+    out.store = std::make_unique<passwordStore>(plain_file, true);
   } else {
-    out.store = std::make_unique<passwordStore>(hashFile(stateDir), false);
+    out.store = std::make_unique<passwordStore>(hashFile(state_dir), false);
     if (!exists(out.store->file())) {
       auto generated = GeneratePassword();
       if (!generated) return base::fail(base::errorf("save the password: {}", generated.error()));
-      if (auto ok = writePasswordHash(stateDir, *generated); !ok)
+      if (auto ok = writePasswordHash(state_dir, *generated); !ok)
         return base::fail(base::errorf("save the password: {}", ok.error()));
       out.generated = std::move(*generated);
     }

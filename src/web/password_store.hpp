@@ -28,9 +28,9 @@ base::Result<fileSig> statSig(const std::string& path);
 base::Status writeFileAtomic(const std::string& path, std::string_view prefix,
                              std::string_view bytes);
 // Hashes the password and writes the hash file "password" in `stateDir`.
-base::Status writePasswordHash(const std::string& stateDir, std::string_view password);
+base::Status writePasswordHash(const std::string& state_dir, std::string_view password);
 // Prepares the state directory, then writes the hash file (`web passwd`).
-base::Status StorePassword(const std::string& stateDir, std::string_view password);
+base::Status StorePassword(const std::string& state_dir, std::string_view password);
 
 class passwordStore {
  public:
@@ -44,7 +44,7 @@ class passwordStore {
   base::Result<bool> changed();
   // Stores a new password (hash file only) and loads it, so that the
   // watcher does not see the change as one from outside.
-  base::Status set(const std::string& stateDir, std::string_view password);
+  base::Status set(const std::string& state_dir, std::string_view password);
 
   const std::string& file() const { return file_; }
   bool plain() const { return plain_; }
@@ -59,14 +59,14 @@ class passwordStore {
   fileSig sig_;
 };
 
-struct openedStore {
+struct OpenedStore {
   std::unique_ptr<passwordStore> store;
   std::string generated;  // the first password, when one was created now
 };
 
 // The store over `plainFile`, or over the hash file in `stateDir`, which is
 // created with a generated password when there is none.
-base::Result<openedStore> openPasswordStore(const std::string& stateDir,
-                                            const std::string& plainFile);
+base::Result<OpenedStore> openPasswordStore(const std::string& state_dir,
+                                            const std::string& plain_file);
 
 }  // namespace web

@@ -80,8 +80,8 @@ asio::awaitable<void> Server::handleProxy(http::Request& req, http::Response& re
   // Arguments named, not temporaries in the co_await: g++ 12 may destroy
   // such temporaries twice.
   std::string method(m);
-  std::string apiPath = "/v1/" + std::string(path.substr(kProxyPrefix.size()));
-  auto answer = co_await ostrel_->Send(ctx, std::move(method), std::move(apiPath),
+  std::string api_path = "/v1/" + std::string(path.substr(kProxyPrefix.size()));
+  auto answer = co_await ostrel_->Send(ctx, std::move(method), std::move(api_path),
                                        std::move(*query), std::move(body));
   slots->release();
   if (!answer) {

@@ -110,11 +110,11 @@ std::size_t loginLimiter::tracked() const {
   return ips_.size();
 }
 
-answer writeRateLimited(Duration retryAfter, std::string_view text) {
-  auto secs = std::chrono::ceil<seconds>(retryAfter).count();
+Answer writeRateLimited(Duration retry_after, std::string_view text) {
+  auto secs = std::chrono::ceil<seconds>(retry_after).count();
   secs = std::max<decltype(secs)>(secs, 1);
   std::string message = fmt::format("{}; try again in {} s", text, secs);
-  answer a;
+  Answer a;
   a.status = 429;
   a.headers = {{"Retry-After", std::to_string(secs)}, {"Content-Type", "application/json"}};
   a.body = fmt::format(R"({{"error":{{"code":"rate_limited","message":{},"retry_after":{}}}}})",

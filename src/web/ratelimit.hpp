@@ -55,14 +55,14 @@ class loginLimiter {
 };
 
 // An answer for the server to write.
-struct answer {
+struct Answer {
   int status = 200;
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
 };
 
 // 429 with Retry-After and {"error":{"code":"rate_limited","message":...,"retry_after":N}}.
-answer writeRateLimited(Duration retryAfter, std::string_view text);
+Answer writeRateLimited(Duration retry_after, std::string_view text);
 
 // A client key as the log shows it: "192.0.2.7" or "2001:db8::/64".
 std::string clientName(std::string_view client);

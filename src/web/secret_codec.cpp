@@ -9,11 +9,11 @@ namespace {
 
 void ensureSodium() {
   // sodium_init is thread-safe and cheap after the first call.
-  static const bool ready = [] {
+  static const bool kReady = [] {
     if (sodium_init() < 0) std::abort();  // no random source: nothing secret can be made
     return true;
   }();
-  (void)ready;
+  (void)kReady;
 }
 
 std::string encode(const std::uint8_t* data, std::size_t n, int variant) {

@@ -52,7 +52,7 @@ std::string addressText(const sockaddr_storage& ss) {
   return fmt::format("{}:{}", host, ntohs(a.sin_port));
 }
 
-struct listener {
+struct Listener {
   int fd = -1;
   std::string actual;
 };
@@ -64,7 +64,7 @@ base::Error listenError(const std::string& address, const char* call, int code) 
 
 // An empty host listens on every address of both families where the
 // machine has IPv6, else on every IPv4 address.
-base::Result<listener> listenTCP(const std::string& address) {
+base::Result<Listener> listenTCP(const std::string& address) {
   auto hp = base::split_host_port(address);
   if (!hp) return base::fail(base::net_error("listen", "", address, hp.error()));
   const auto& [host, portText] = *hp;
@@ -109,7 +109,7 @@ base::Result<listener> listenTCP(const std::string& address) {
   sockaddr_storage bound{};
   socklen_t blen = sizeof bound;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &blen);
-  return listener{fd, addressText(bound)};
+  return Listener{fd, addressText(bound)};
 }
 
 bool matchesAny(const char* name, std::initializer_list<const char*> patterns) {
@@ -130,7 +130,7 @@ std::string cookieHeader(const http::Request& req) {
   return out;
 }
 
-Server::Server(Config cfg) : cfg_(std::move(cfg)), t_(cfg_.Times) {}
+Server::Server(Config cfg) : cfg_(std::move(cfg)), t_(cfg_.times) {}
 
 base::Result<std::unique_ptr<Server>> Server::New(Config cfg) {
   if (!cfg.Ostrel) return base::fail(base::Error("web: no Ostrel client"));
@@ -147,7 +147,7 @@ Server::~Server() {
   io_.restart();
   io_.run_for(2s);
   pool_.reset();
-  apiPool_.reset();
+  api_pool_.reset();
   io_.restart();
   io_.poll();
 }
@@ -162,9 +162,9 @@ base::Status Server::init() {
   if (auto st = prepareStateDir(cfg_.StateDir, cfg_.Logf); !st) return st;
   removeLeftovers();
   std::tie(ctx_, cancel_) = base::with_cancel(base::Context::background());
-  std::tie(closing_, endClosing_) = base::with_cancel(base::Context::background());
+  std::tie(closing_, end_closing_) = base::with_cancel(base::Context::background());
   sessions_ = std::make_unique<sessionStore>(now_);
-  ostrel_ = std::make_unique<tracked>(cfg_.Ostrel, cfg_.OstrelAddr, *apiPool_, now_);
+  ostrel_ = std::make_unique<tracked>(cfg_.Ostrel, cfg_.OstrelAddr, *api_pool_, now_);
   hub_ = std::make_shared<hub>(io_.get_executor(), *ostrel_, ctx_, t_);
   logs_ = std::make_shared<logFollower>(io_.get_executor(), *ostrel_, ctx_, t_);
   if (auto st = openPassword(); !st) return st;
@@ -204,8 +204,8 @@ base::Status Server::loadTLS() {
   auto loaded = loadCertificate(cfg_.StateDir, cfg_.TLSCert, cfg_.TLSKey);
   TRY(loaded);
   if (loaded->created) logf("created a self-signed TLS certificate in {}/tls", cfg_.StateDir);
-  fingerprint_ = fingerprint(loaded->pair.leafDER);
-  tls_ = http::TlsOptions{std::move(loaded->pair.chainPEM), std::move(loaded->pair.keyPEM)};
+  fingerprint_ = fingerprint(loaded->pair.leaf_der);
+  tls_ = http::TlsOptions{std::move(loaded->pair.chain_pem), std::move(loaded->pair.key_pem)};
   logf("TLS certificate SHA-256 fingerprint: {}", fingerprint_);
   return {};
 }
@@ -218,7 +218,7 @@ base::Status Server::ListenAndServe(const base::Context& ctx) {
   return Serve(ctx, l->fd);
 }
 
-base::Status Server::Serve(const base::Context& ctx, int listenFd) {
+base::Status Server::Serve(const base::Context& ctx, int listen_fd) {
   http::ServerOptions o;
   o.header_timeout = 10s;
   o.idle_timeout = 120s;
@@ -234,12 +234,12 @@ base::Status Server::Serve(const base::Context& ctx, int listenFd) {
       io_, std::move(o),
       [this](http::Request& req, http::Response& resp) { return serveHTTP(req, resp); });
   if (!srv) {
-    ::close(listenFd);
+    ::close(listen_fd);
     Close();
     return base::fail(srv.error());
   }
   http_ = std::move(*srv);
-  if (auto st = http_->serve(listenFd); !st) {
+  if (auto st = http_->serve(listen_fd); !st) {
     Close();
     return st;
   }
@@ -270,7 +270,7 @@ void Server::Close() {
 
 void Server::endStreams() {
   // A cancel function runs its callbacks once however often it is called.
-  if (endClosing_) endClosing_();
+  if (end_closing_) end_closing_();
 }
 
 void Server::serverLog(std::string_view line) const {
@@ -295,10 +295,10 @@ asio::awaitable<void> Server::serveHTTP(http::Request& req, http::Response& resp
   if (!anonymous_.enter(client))
     co_return co_await writeAnswer(
         resp, writeRateLimited(1s, "Too many requests at once from this address"));
-  struct leave {
+  struct Leave {
     flightLimiter& l;
     const std::string& client;
-    ~leave() { l.leave(client); }
+    ~Leave() { l.leave(client); }
   } guard{anonymous_, client};
   co_await route(req, resp);
 }
@@ -336,16 +336,16 @@ asio::awaitable<void> Server::route(http::Request& req, http::Response& resp) {
   co_await assets_.serveAsset(req, resp);
 }
 
-std::shared_ptr<session> Server::sessionOf(const http::Request& req, bool queryToken) {
+std::shared_ptr<session> Server::sessionOf(const http::Request& req, bool query_token) {
   std::optional<std::string_view> query;
-  if (queryToken) query = req.raw_query();
+  if (query_token) query = req.raw_query();
   return authorized(*sessions_, cookieHeader(req), req.headers().value(kCSRFHeader), query);
 }
 
 asio::awaitable<void> Server::withSession(http::Request& req, http::Response& resp,
-                                          std::string_view method, bool queryToken,
-                                          sessionHandler h) {
-  auto s = sessionOf(req, queryToken);
+                                          std::string_view method, bool query_token,
+                                          SessionHandler h) {
+  auto s = sessionOf(req, query_token);
   if (!s) co_return co_await writeError(resp, 401, "unauthenticated", "Sign in first");
   if (!method.empty() && req.method() != method) {
     resp.headers().set("Allow", method);

@@ -53,7 +53,7 @@ struct Config {
   std::vector<std::string> AllowHosts;
   std::string PasswordFile;
   LogFunc Logf;  // one line without prefix; none discards
-  timing Times;  // fixed; tests shorten them
+  timing times;  // fixed; tests shorten them
 };
 
 // Bodies of the login and password-change requests: room for two passwords
@@ -79,7 +79,7 @@ class Server {
   base::Status ListenAndServe(const base::Context& ctx);
   // Serves on a listening socket (taken over) until `ctx` ends: then streams
   // end at once, requests get the shutdown time, the rest is dropped.
-  base::Status Serve(const base::Context& ctx, int listenFd);
+  base::Status Serve(const base::Context& ctx, int listen_fd);
   // Ends every stream and request and the background tasks. Any thread,
   // any number of times.
   void Close();
@@ -103,11 +103,11 @@ class Server {
   asio::awaitable<void> serveHTTP(http::Request& req, http::Response& resp);
   asio::awaitable<void> route(http::Request& req, http::Response& resp);
   bool limitsAnonymous(const http::Request& req);
-  std::shared_ptr<session> sessionOf(const http::Request& req, bool queryToken);
-  using sessionHandler = asio::awaitable<void> (Server::*)(http::Request&, http::Response&,
+  std::shared_ptr<session> sessionOf(const http::Request& req, bool query_token);
+  using SessionHandler = asio::awaitable<void> (Server::*)(http::Request&, http::Response&,
                                                            std::shared_ptr<session>);
   asio::awaitable<void> withSession(http::Request& req, http::Response& resp,
-                                    std::string_view method, bool queryToken, sessionHandler h);
+                                    std::string_view method, bool query_token, SessionHandler h);
   asio::awaitable<void> handleState(http::Request& req, http::Response& resp);
   asio::awaitable<void> handleEvents(http::Request& req, http::Response& resp,
                                      std::shared_ptr<session> s);
@@ -138,7 +138,7 @@ class Server {
   asio::awaitable<base::Result<std::int64_t>> storeUpload(http::Request& req, int fd);
 
   // Sign-in (auth.cpp).
-  struct passwordCheck {
+  struct PasswordCheck {
     bool match = false;
     Duration retryAfter{};
   };
@@ -147,12 +147,12 @@ class Server {
                                      std::shared_ptr<session> s);
   asio::awaitable<void> handlePassword(http::Request& req, http::Response& resp,
                                        std::shared_ptr<session> s);
-  asio::awaitable<base::Result<passwordCheck>> checkPassword(const base::Context& ctx,
+  asio::awaitable<base::Result<PasswordCheck>> checkPassword(const base::Context& ctx,
                                                              const std::string& client,
                                                              const std::string& password);
   asio::awaitable<void> slowFailure(const base::Context& ctx, base::Clock::time_point start);
   asio::awaitable<void> refusePassword(http::Request& req, http::Response& resp,
-                                       const passwordCheck& check, base::Clock::time_point start,
+                                       const PasswordCheck& check, base::Clock::time_point start,
                                        std::string_view wrong);
   asio::awaitable<void> watchPassword();
   asio::awaitable<void> checkPasswordFile();
@@ -173,9 +173,9 @@ class Server {
   http::Gate verify_{io_.get_executor(), 2};
   // API calls get workers of their own: the call slots and the two stream
   // pollers, so that a long poll never waits behind Argon2id or a backup.
-  std::unique_ptr<http::WorkerPool> apiPool_ =
+  std::unique_ptr<http::WorkerPool> api_pool_ =
       std::make_unique<http::WorkerPool>(kCallSlots + 2);
-  callGates gates_{io_.get_executor()};
+  CallGates gates_{io_.get_executor()};
   http::Gate restore_{io_.get_executor(), 1};  // one upload at a time
   std::unique_ptr<tracked> ostrel_;
   std::shared_ptr<hub> hub_;
@@ -184,13 +184,13 @@ class Server {
   std::shared_ptr<limitListener> conns_ = std::make_shared<limitListener>(connLimits{});
   std::unique_ptr<sessionStore> sessions_;
   loginLimiter limiter_;
-  assetTree assets_;
+  AssetTree assets_;
   std::unique_ptr<http::Server> http_;
 
   base::Context ctx_ = base::Context::background();
   base::CancelFunc cancel_;
   base::Context closing_ = base::Context::background();
-  base::CancelFunc endClosing_;
+  base::CancelFunc end_closing_;
 };
 
 }  // namespace web

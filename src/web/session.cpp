@@ -10,7 +10,7 @@ namespace {
 
 constexpr std::chrono::seconds kCookieMaxAge = std::chrono::hours(24 * 7);
 
-sessionKey keyOf(std::string_view token) { return sha256(token); }
+SessionKey keyOf(std::string_view token) { return sha256(token); }
 
 bool equalConstantTime(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -26,8 +26,8 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
-std::optional<std::string> queryToken(std::string_view rawQuery) {
-  auto params = boost::urls::parse_query(rawQuery);
+std::optional<std::string> queryToken(std::string_view raw_query) {
+  auto params = boost::urls::parse_query(raw_query);
   if (!params) return std::nullopt;
   boost::urls::encoding_opts opts;
   opts.space_as_plus = true;
@@ -48,13 +48,13 @@ std::string randomToken() {
   return base64URL(bytes, sizeof bytes);
 }
 
-std::size_t sessionStore::keyHash::operator()(const sessionKey& k) const {
+std::size_t sessionStore::KeyHash::operator()(const SessionKey& k) const {
   std::size_t h;  // the key is a SHA-256 output: any part of it is a good hash
   std::memcpy(&h, k.data(), sizeof h);
   return h;
 }
 
-sessionStore::sessionStore(WallClock clock, sessionLimits limits)
+sessionStore::sessionStore(WallClock clock, SessionLimits limits)
     : clock_(std::move(clock)), limits_(limits) {}
 
 sessionStore::~sessionStore() { dropExcept(nullptr); }
@@ -63,29 +63,29 @@ bool sessionStore::alive(const session& s, SysTime now) const {
   return now - s.lastUsed < limits_.idle && now - s.created < limits_.absolute;
 }
 
-void sessionStore::end(ended& out) {
+void sessionStore::end(Ended& out) {
   for (auto& fn : out) fn();
 }
 
-void sessionStore::removeLocked(const sessionKey& key, ended& out) {
+void sessionStore::removeLocked(const SessionKey& key, Ended& out) {
   auto it = sessions_.find(key);
   if (it == sessions_.end()) return;
-  out.push_back(std::move(it->second->endDone));
+  out.push_back(std::move(it->second->end_done));
   sessions_.erase(it);
 }
 
-void sessionStore::expireLocked(SysTime now, ended& out) {
+void sessionStore::expireLocked(SysTime now, Ended& out) {
   for (auto it = sessions_.begin(); it != sessions_.end();) {
     if (alive(*it->second, now)) {
       ++it;
       continue;
     }
-    out.push_back(std::move(it->second->endDone));
+    out.push_back(std::move(it->second->end_done));
     it = sessions_.erase(it);
   }
 }
 
-void sessionStore::evictLocked(ended& out) {
+void sessionStore::evictLocked(Ended& out) {
   while (!sessions_.empty() && sessions_.size() >= limits_.max) {
     auto oldest = sessions_.begin();
     for (auto it = sessions_.begin(); it != sessions_.end(); ++it)
@@ -99,15 +99,15 @@ bool sessionStore::holds(const std::shared_ptr<session>& s) const {
   return it != sessions_.end() && it->second == s;
 }
 
-sessionStore::created sessionStore::create() {
+sessionStore::Created sessionStore::create() {
   std::string token = randomToken();
   auto s = std::make_shared<session>();
   s->key = keyOf(token);
   s->csrf = randomToken();
   auto [done, cancel] = base::with_cancel(base::Context::background());
   s->done = done;
-  s->endDone = cancel;
-  ended out;
+  s->end_done = cancel;
+  Ended out;
   {
     std::lock_guard lock(mu_);
     s->created = s->lastUsed = clock_();
@@ -121,8 +121,8 @@ sessionStore::created sessionStore::create() {
 
 std::shared_ptr<session> sessionStore::authorize(std::string_view cookie, std::string_view csrf) {
   if (cookie.empty()) return nullptr;
-  sessionKey key = keyOf(cookie);
-  ended out;
+  SessionKey key = keyOf(cookie);
+  Ended out;
   std::shared_ptr<session> found;
   {
     std::lock_guard lock(mu_);
@@ -141,7 +141,7 @@ std::shared_ptr<session> sessionStore::authorize(std::string_view cookie, std::s
 }
 
 bool sessionStore::touch(const std::shared_ptr<session>& s) {
-  ended out;
+  Ended out;
   {
     std::lock_guard lock(mu_);
     if (!s || !holds(s)) return false;
@@ -157,7 +157,7 @@ bool sessionStore::touch(const std::shared_ptr<session>& s) {
 }
 
 void sessionStore::remove(const std::shared_ptr<session>& s) {
-  ended out;
+  Ended out;
   {
     std::lock_guard lock(mu_);
     if (s && holds(s)) removeLocked(s->key, out);
@@ -166,7 +166,7 @@ void sessionStore::remove(const std::shared_ptr<session>& s) {
 }
 
 void sessionStore::removeCookie(std::string_view cookie) {
-  ended out;
+  Ended out;
   {
     std::lock_guard lock(mu_);
     removeLocked(keyOf(cookie), out);
@@ -175,7 +175,7 @@ void sessionStore::removeCookie(std::string_view cookie) {
 }
 
 std::size_t sessionStore::dropExcept(const std::shared_ptr<session>& keep) {
-  ended out;
+  Ended out;
   {
     std::lock_guard lock(mu_);
     for (auto it = sessions_.begin(); it != sessions_.end();) {
@@ -183,7 +183,7 @@ std::size_t sessionStore::dropExcept(const std::shared_ptr<session>& keep) {
         ++it;
         continue;
       }
-      out.push_back(std::move(it->second->endDone));
+      out.push_back(std::move(it->second->end_done));
       it = sessions_.erase(it);
     }
   }
@@ -192,7 +192,7 @@ std::size_t sessionStore::dropExcept(const std::shared_ptr<session>& keep) {
 }
 
 void sessionStore::expire(SysTime now) {
-  ended out;
+  Ended out;
   {
     std::lock_guard lock(mu_);
     expireLocked(now, out);
@@ -225,13 +225,13 @@ std::optional<std::string> cookieValue(std::string_view header, std::string_view
   return std::nullopt;
 }
 
-std::shared_ptr<session> authorized(sessionStore& store, std::string_view cookieHeader,
-                                    std::string_view csrfHeader,
-                                    std::optional<std::string_view> rawQuery) {
-  auto cookie = cookieValue(cookieHeader, kSessionCookie);
+std::shared_ptr<session> authorized(sessionStore& store, std::string_view cookie_header,
+                                    std::string_view csrf_header,
+                                    std::optional<std::string_view> raw_query) {
+  auto cookie = cookieValue(cookie_header, kSessionCookie);
   if (!cookie) return nullptr;
-  std::string token(csrfHeader);
-  if (token.empty() && rawQuery) token = queryToken(*rawQuery).value_or("");
+  std::string token(csrf_header);
+  if (token.empty() && raw_query) token = queryToken(*raw_query).value_or("");
   if (token.empty()) return nullptr;
   return store.authorize(*cookie, token);
 }

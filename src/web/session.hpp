@@ -22,23 +22,23 @@ namespace web {
 inline constexpr std::string_view kSessionCookie = "ostrel_web";
 inline constexpr std::string_view kCSRFHeader = "X-CSRF-Token";
 
-struct sessionLimits {
+struct SessionLimits {
   std::size_t max = 64;
   std::chrono::seconds idle = std::chrono::hours(12);
   std::chrono::seconds absolute = std::chrono::hours(24 * 7);
 };
 
-using sessionKey = std::array<std::uint8_t, 32>;
+using SessionKey = std::array<std::uint8_t, 32>;
 
 // One signed-in browser.
 struct session {
-  sessionKey key{};
+  SessionKey key{};
   std::string csrf;
   SysTime created;
   SysTime lastUsed;  // guarded by the store's mutex
   // Ends when the session is removed for any reason; its streams wait on it.
   base::Context done;
-  base::CancelFunc endDone;  // called by the store only
+  base::CancelFunc end_done;  // called by the store only
 };
 
 // 32 random bytes in unpadded base64url (43 characters).
@@ -46,14 +46,14 @@ std::string randomToken();
 
 class sessionStore {
  public:
-  explicit sessionStore(WallClock clock = systemClock(), sessionLimits limits = {});
+  explicit sessionStore(WallClock clock = systemClock(), SessionLimits limits = {});
   ~sessionStore();
 
-  struct created {
+  struct Created {
     std::shared_ptr<session> s;
     std::string token;  // the cookie value; not kept
   };
-  created create();
+  Created create();
   // The live session of this cookie value whose CSRF token matches; renews it.
   std::shared_ptr<session> authorize(std::string_view cookie, std::string_view csrf);
   // Renews a session for a long-lived stream; false when it is gone or dead.
@@ -68,32 +68,32 @@ class sessionStore {
   SysTime lastUsed(const session& s) const;
 
  private:
-  struct keyHash {
-    std::size_t operator()(const sessionKey& k) const;
+  struct KeyHash {
+    std::size_t operator()(const SessionKey& k) const;
   };
-  using ended = std::vector<base::CancelFunc>;
+  using Ended = std::vector<base::CancelFunc>;
   bool alive(const session& s, SysTime now) const;
-  void removeLocked(const sessionKey& key, ended& out);
-  void expireLocked(SysTime now, ended& out);
-  void evictLocked(ended& out);
+  void removeLocked(const SessionKey& key, Ended& out);
+  void expireLocked(SysTime now, Ended& out);
+  void evictLocked(Ended& out);
   bool holds(const std::shared_ptr<session>& s) const;
-  static void end(ended& out);
+  static void end(Ended& out);
 
   WallClock clock_;
-  sessionLimits limits_;
+  SessionLimits limits_;
   mutable std::mutex mu_;
-  std::unordered_map<sessionKey, std::shared_ptr<session>, keyHash> sessions_;
+  std::unordered_map<SessionKey, std::shared_ptr<session>, KeyHash> sessions_;
 };
 
 // The session of a request, from its Cookie header (several joined by "; "),
 // its X-CSRF-Token header and, where a stream endpoint allows it, the
 // `token` parameter of its raw query.
-std::shared_ptr<session> authorized(sessionStore& store, std::string_view cookieHeader,
-                                    std::string_view csrfHeader,
-                                    std::optional<std::string_view> rawQuery = std::nullopt);
+std::shared_ptr<session> authorized(sessionStore& store, std::string_view cookie_header,
+                                    std::string_view csrf_header,
+                                    std::optional<std::string_view> raw_query = std::nullopt);
 
 // The first value of the cookie `name` in a Cookie header, or none.
-std::optional<std::string> cookieValue(std::string_view cookieHeader, std::string_view name);
+std::optional<std::string> cookieValue(std::string_view cookie_header, std::string_view name);
 
 // Set-Cookie values: the session cookie, and the one that ends it.
 std::string sessionCookie(std::string_view token, bool secure);

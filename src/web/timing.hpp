@@ -6,20 +6,20 @@
 namespace web {
 
 struct timing {
-  using ms = std::chrono::milliseconds;
-  ms eventsWait{25000};
-  ms retry{2000};
-  ms minPoll{500};
-  ms statusPoll{2000};
-  ms fullRefresh{30000};
-  ms ping{15000};
-  ms loginFloor{500};
-  ms passwordCheck{5000};
-  ms shutdown{5000};
-  ms streamWrite{30000};
-  ms bodyRead{15000};
-  ms recentOK{600000};
-  ms uploadIdle{60000};  // longest wait for one read of a restore upload
+  using Millis = std::chrono::milliseconds;
+  Millis eventsWait{25000};
+  Millis retry{2000};
+  Millis minPoll{500};
+  Millis statusPoll{2000};
+  Millis fullRefresh{30000};
+  Millis ping{15000};
+  Millis loginFloor{500};
+  Millis passwordCheck{5000};
+  Millis shutdown{5000};
+  Millis streamWrite{30000};
+  Millis bodyRead{15000};
+  Millis recentOK{600000};
+  Millis upload_idle{60000};  // longest wait for one read of a restore upload
 };
 
 }  // namespace web

@@ -26,14 +26,14 @@ namespace web {
 namespace {
 
 template <class T, void (*F)(T*)>
-struct deleter {
+struct Deleter {
   void operator()(T* p) const { F(p); }
 };
-using BIOPtr = std::unique_ptr<BIO, deleter<BIO, BIO_free_all>>;
-using X509Ptr = std::unique_ptr<X509, deleter<X509, X509_free>>;
-using PKeyPtr = std::unique_ptr<EVP_PKEY, deleter<EVP_PKEY, EVP_PKEY_free>>;
-using BNPtr = std::unique_ptr<BIGNUM, deleter<BIGNUM, BN_free>>;
-using NamesPtr = std::unique_ptr<GENERAL_NAMES, deleter<GENERAL_NAMES, GENERAL_NAMES_free>>;
+using BIOPtr = std::unique_ptr<BIO, Deleter<BIO, BIO_free_all>>;
+using X509Ptr = std::unique_ptr<X509, Deleter<X509, X509_free>>;
+using PKeyPtr = std::unique_ptr<EVP_PKEY, Deleter<EVP_PKEY, EVP_PKEY_free>>;
+using BNPtr = std::unique_ptr<BIGNUM, Deleter<BIGNUM, BN_free>>;
+using NamesPtr = std::unique_ptr<GENERAL_NAMES, Deleter<GENERAL_NAMES, GENERAL_NAMES_free>>;
 
 constexpr long kHour = 3600;
 constexpr long kValidDays = 3650;
@@ -62,39 +62,39 @@ std::string toPEM(const std::function<int(BIO*)>& write) {
   return std::string(data, static_cast<std::size_t>(n));
 }
 
-struct parsedPair {
-  certPair pair;
+struct ParsedPair {
+  CertPair pair;
   X509Ptr leaf;
 };
 
-base::Result<parsedPair> parsePair(const std::string& chainPEM, const std::string& keyPEM,
-                                   std::string_view certName, std::string_view keyName) {
-  BIOPtr certBio(BIO_new_mem_buf(chainPEM.data(), static_cast<int>(chainPEM.size())));
-  X509Ptr leaf(PEM_read_bio_X509(certBio.get(), nullptr, noPassphrase, nullptr));
+base::Result<ParsedPair> parsePair(const std::string& chain_pem, const std::string& key_pem,
+                                   std::string_view cert_name, std::string_view key_name) {
+  BIOPtr cert_bio(BIO_new_mem_buf(chain_pem.data(), static_cast<int>(chain_pem.size())));
+  X509Ptr leaf(PEM_read_bio_X509(cert_bio.get(), nullptr, noPassphrase, nullptr));
   ERR_clear_error();
-  if (!leaf) return base::fail(base::errorf("no certificate in {}", certName));
-  BIOPtr keyBio(BIO_new_mem_buf(keyPEM.data(), static_cast<int>(keyPEM.size())));
-  PKeyPtr key(PEM_read_bio_PrivateKey(keyBio.get(), nullptr, noPassphrase, nullptr));
+  if (!leaf) return base::fail(base::errorf("no certificate in {}", cert_name));
+  BIOPtr key_bio(BIO_new_mem_buf(key_pem.data(), static_cast<int>(key_pem.size())));
+  PKeyPtr key(PEM_read_bio_PrivateKey(key_bio.get(), nullptr, noPassphrase, nullptr));
   ERR_clear_error();
-  if (!key) return base::fail(base::errorf("no unencrypted private key in {}", keyName));
+  if (!key) return base::fail(base::errorf("no unencrypted private key in {}", key_name));
   if (X509_check_private_key(leaf.get(), key.get()) != 1) {
     ERR_clear_error();
     return base::fail(base::errorf("the private key in {} does not belong to the certificate in {}",
-                                   keyName, certName));
+                                   key_name, cert_name));
   }
   int len = i2d_X509(leaf.get(), nullptr);
   Bytes der(static_cast<std::size_t>(std::max(len, 0)));
   unsigned char* out = der.data();
   i2d_X509(leaf.get(), &out);
-  return parsedPair{certPair{chainPEM, keyPEM, std::move(der)}, std::move(leaf)};
+  return ParsedPair{CertPair{chain_pem, key_pem, std::move(der)}, std::move(leaf)};
 }
 
-base::Result<parsedPair> loadPair(const std::string& certFile, const std::string& keyFile) {
-  auto chain = base::read_file(certFile);
+base::Result<ParsedPair> loadPair(const std::string& cert_file, const std::string& key_file) {
+  auto chain = base::read_file(cert_file);
   TRY(chain);
-  auto key = base::read_file(keyFile);
+  auto key = base::read_file(key_file);
   TRY(key);
-  return parsePair(*chain, *key, certFile, keyFile);
+  return parsePair(*chain, *key, cert_file, key_file);
 }
 
 bool validAt(X509* cert, SysTime now) {
@@ -102,18 +102,18 @@ bool validAt(X509* cert, SysTime now) {
   return X509_cmp_time(X509_get0_notAfter(cert), &t) > 0;
 }
 
-base::Result<loadedCert> createSelfSigned(const std::string& tlsDir) {
+base::Result<LoadedCert> createSelfSigned(const std::string& tls_dir) {
   auto pem = selfSigned(std::chrono::system_clock::now());
   if (!pem) return base::fail(base::errorf("create a TLS certificate: {}", pem.error()));
-  if (auto ok = makeDir(tlsDir); !ok)
+  if (auto ok = makeDir(tls_dir); !ok)
     return base::fail(base::errorf("create a TLS certificate: {}", ok.error()));
-  if (auto ok = writeFileAtomic(tlsDir + "/key.pem", ".key-", pem->key); !ok)
+  if (auto ok = writeFileAtomic(tls_dir + "/key.pem", ".key-", pem->key); !ok)
     return base::fail(base::errorf("save the TLS key: {}", ok.error()));
-  if (auto ok = writeFileAtomic(tlsDir + "/cert.pem", ".cert-", pem->cert); !ok)
+  if (auto ok = writeFileAtomic(tls_dir + "/cert.pem", ".cert-", pem->cert); !ok)
     return base::fail(base::errorf("save the TLS certificate: {}", ok.error()));
   auto pair = parsePair(pem->cert, pem->key, "the new certificate", "the new key");
   if (!pair) return base::fail(base::errorf("create a TLS certificate: {}", pair.error()));
-  return loadedCert{true, std::move(pair->pair)};
+  return LoadedCert{true, std::move(pair->pair)};
 }
 
 base::Status setSerial(X509* cert) {
@@ -159,7 +159,7 @@ bool addName(GENERAL_NAMES* names, int type, const unsigned char* data, int len)
   return true;
 }
 
-base::Status setAltNames(X509* cert, const certNames& want) {
+base::Status setAltNames(X509* cert, const CertNames& want) {
   NamesPtr names(sk_GENERAL_NAME_new_null());
   bool ok = names != nullptr;
   for (const auto& dns : want.dns)
@@ -186,7 +186,7 @@ base::Status addExtension(X509* cert, int nid, const char* value) {
   return {};
 }
 
-base::Status fillCertificate(X509* cert, EVP_PKEY* key, SysTime now, const certNames& names) {
+base::Status fillCertificate(X509* cert, EVP_PKEY* key, SysTime now, const CertNames& names) {
   if (!X509_set_version(cert, X509_VERSION_3) || !X509_set_pubkey(cert, key))
     return base::fail(sslError("certificate"));
   const std::function<base::Status()> steps[] = {
@@ -206,21 +206,21 @@ base::Status fillCertificate(X509* cert, EVP_PKEY* key, SysTime now, const certN
 
 }  // namespace
 
-base::Result<loadedCert> loadCertificate(const std::string& stateDir, const std::string& certFile,
-                                         const std::string& keyFile) {
-  if (!certFile.empty()) {
-    auto pair = loadPair(certFile, keyFile);
+base::Result<LoadedCert> loadCertificate(const std::string& state_dir, const std::string& cert_file,
+                                         const std::string& key_file) {
+  if (!cert_file.empty()) {
+    auto pair = loadPair(cert_file, key_file);
     if (!pair) {
       return base::fail(
           configError(fmt::format("TLS certificate: {}", pair.error().text()), &pair.error()));
     }
-    return loadedCert{false, std::move(pair->pair)};
+    return LoadedCert{false, std::move(pair->pair)};
   }
-  std::string tlsDir = stateDir + "/tls";
-  auto pair = loadPair(tlsDir + "/cert.pem", tlsDir + "/key.pem");
+  std::string tls_dir = state_dir + "/tls";
+  auto pair = loadPair(tls_dir + "/cert.pem", tls_dir + "/key.pem");
   if (pair && validAt(pair->leaf.get(), std::chrono::system_clock::now()))
-    return loadedCert{false, std::move(pair->pair)};
-  return createSelfSigned(tlsDir);
+    return LoadedCert{false, std::move(pair->pair)};
+  return createSelfSigned(tls_dir);
 }
 
 std::optional<std::string> machineHostName() {
@@ -229,8 +229,8 @@ std::optional<std::string> machineHostName() {
   return std::string(buf);
 }
 
-certNames selfSignedNames(std::optional<std::string> host) {
-  certNames names{{"localhost"}, {"127.0.0.1", "::1"}};
+CertNames selfSignedNames(std::optional<std::string> host) {
+  CertNames names{{"localhost"}, {"127.0.0.1", "::1"}};
   if (host) {
     std::string h = *host;
     if (!h.empty() && h.back() == '.') h.pop_back();
@@ -242,17 +242,17 @@ certNames selfSignedNames(std::optional<std::string> host) {
   return names;
 }
 
-base::Result<selfSignedPEM> selfSigned(SysTime now) {
+base::Result<SelfSignedPem> selfSigned(SysTime now) {
   return selfSigned(now, selfSignedNames(machineHostName()));
 }
 
-base::Result<selfSignedPEM> selfSigned(SysTime now, const certNames& names) {
+base::Result<SelfSignedPem> selfSigned(SysTime now, const CertNames& names) {
   PKeyPtr key(EVP_EC_gen("P-256"));
   if (!key) return base::fail(sslError("generate the key"));
   X509Ptr cert(X509_new());
   if (!cert) return base::fail(sslError("certificate"));
   TRY(fillCertificate(cert.get(), key.get(), now, names));
-  selfSignedPEM pem;
+  SelfSignedPem pem;
   pem.cert = toPEM([&](BIO* b) { return PEM_write_bio_X509(b, cert.get()); });
   pem.key = toPEM([&](BIO* b) {
     return PEM_write_bio_PKCS8PrivateKey(b, key.get(), nullptr, nullptr, 0, nullptr, nullptr);

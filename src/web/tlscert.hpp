@@ -15,42 +15,42 @@
 namespace web {
 
 // A loaded certificate chain with the private key that matches its leaf.
-struct certPair {
-  std::string chainPEM;
-  std::string keyPEM;
-  Bytes leafDER;
+struct CertPair {
+  std::string chain_pem;
+  std::string key_pem;
+  Bytes leaf_der;
 };
 
-struct loadedCert {
+struct LoadedCert {
   bool created = false;  // a self-signed pair was made now
-  certPair pair;
+  CertPair pair;
 };
 
 // With `certFile` (and `keyFile`) given, loads that pair; a failure is a
 // ConfigError "TLS certificate: ...". Otherwise the pair in stateDir/tls,
 // created anew when missing, damaged, mismatched or expired.
-base::Result<loadedCert> loadCertificate(const std::string& stateDir, const std::string& certFile,
-                                         const std::string& keyFile);
+base::Result<LoadedCert> loadCertificate(const std::string& state_dir, const std::string& cert_file,
+                                         const std::string& key_file);
 
-struct selfSignedPEM {
+struct SelfSignedPem {
   std::string cert;
   std::string key;  // PKCS #8
 };
 
 // The names a self-signed certificate covers.
-struct certNames {
+struct CertNames {
   std::vector<std::string> dns;
   std::vector<std::string> ips;
 };
 
 // "localhost" and the host name when it qualifies; the loopback addresses
 // and the machine's addresses.
-certNames selfSignedNames(std::optional<std::string> host);
+CertNames selfSignedNames(std::optional<std::string> host);
 // The machine's host name, or none when it cannot be read.
 std::optional<std::string> machineHostName();
 
-base::Result<selfSignedPEM> selfSigned(SysTime now);
-base::Result<selfSignedPEM> selfSigned(SysTime now, const certNames& names);
+base::Result<SelfSignedPem> selfSigned(SysTime now);
+base::Result<SelfSignedPem> selfSigned(SysTime now, const CertNames& names);
 
 bool validDNSName(std::string_view name);
 // SHA-256 of the DER bytes as 32 upper-case hex pairs joined by ":".

@@ -94,7 +94,7 @@ asio::awaitable<void> Server::removeTemp(base::TempFile& file) {
 asio::awaitable<void> Server::handleBackup(http::Request& req, http::Response& resp,
                                            std::shared_ptr<session>) {
   std::vector<std::string> parts;
-  jsonDecoder decode = [&parts](const base::json::Object& o) { return backupParts(o, parts); };
+  JsonDecoder decode = [&parts](const base::json::Object& o) { return backupParts(o, parts); };
   if (!co_await readOptionalJSON(req, resp, kBackupBodyLimit, decode)) co_return;
   auto file = co_await createTemp(".backup-");
   if (!file) {
@@ -211,7 +211,7 @@ asio::awaitable<void> Server::restoreFrom(http::Request& req, http::Response& re
 }
 
 // The body into the file, in chunks written by a worker. Each read may wait
-// uploadIdle for the browser, so a slow upload may take as long as it needs.
+// upload_idle for the browser, so a slow upload may take as long as it needs.
 asio::awaitable<base::Result<std::int64_t>> Server::storeUpload(http::Request& req, int fd) {
   req.set_body_limit(static_cast<std::uint64_t>(kRestoreLimit));
   fileWriter out(fd);
@@ -219,7 +219,7 @@ asio::awaitable<base::Result<std::int64_t>> Server::storeUpload(http::Request& r
   std::size_t filled = 0;
   std::optional<base::Error> failed;
   for (;;) {
-    req.set_read_deadline(base::Clock::now() + t_.uploadIdle);
+    req.set_read_deadline(base::Clock::now() + t_.upload_idle);
     auto n = co_await req.read_some(std::span(buf).subspan(filled));
     if (!n) {
       failed = n.error();

@@ -45,7 +45,7 @@ TEST(Classify, FirstRuleThatApplies) {
     const char* name;
     base::Error err;
     bool answered;
-    web::ostrelError want;
+    web::OstrelError want;
   };
   const Case cases[] = {
       {"api error",
@@ -162,8 +162,8 @@ TEST(Tracked, OperationsRunOnTheWorkersAndObserve) {
 
 TEST(CallGates, ChangesThenCallsInOrder) {
   asio::io_context io;
-  web::callGates gates(io.get_executor());
-  std::vector<web::callSlots> held;
+  web::CallGates gates(io.get_executor());
+  std::vector<web::CallSlots> held;
   std::vector<std::string> order;
   auto take = [&](std::string name, bool change) {
     runOn(io, [&, name, change]() -> asio::awaitable<void> {
@@ -206,8 +206,8 @@ TEST(CallGates, ChangesThenCallsInOrder) {
 
 TEST(CallGates, AnEndedWaitGivesBackItsChangeSlot) {
   asio::io_context io;
-  web::callGates gates(io.get_executor());
-  std::vector<web::callSlots> held;
+  web::CallGates gates(io.get_executor());
+  std::vector<web::CallSlots> held;
   for (int i = 0; i < 4; ++i)
     runOn(io, [&]() -> asio::awaitable<void> {
       auto s = co_await gates.acquire(base::Context::background(), false);

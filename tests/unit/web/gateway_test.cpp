@@ -30,7 +30,7 @@ TEST(Assets, ValidPaths) {
 }
 
 TEST(Assets, TheEmbeddedFolderHasTheFrontPage) {
-  web::assetTree tree;
+  web::AssetTree tree;
   ASSERT_NE(tree.find("index.html"), nullptr);
   EXPECT_NE(tree.find("index.html")->find("<html"), std::string_view::npos);
   EXPECT_EQ(tree.find("missing.js"), nullptr);

@@ -74,7 +74,7 @@ TEST_F(Sessions, IdleAndAbsoluteLifetimes) {
 }
 
 TEST_F(Sessions, SixtyFifthEvictsTheLeastRecentlyUsed) {
-  std::vector<web::sessionStore::created> all;
+  std::vector<web::sessionStore::Created> all;
   for (int i = 0; i < 64; ++i) {
     all.push_back(store.create());
     now += 1s;

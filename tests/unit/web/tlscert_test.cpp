@@ -46,14 +46,14 @@ TEST_F(TLSCert, CreatedOnceThenReused) {
   EXPECT_EQ(webtest::modeOf(tls + "/key.pem"), 0600u);
   EXPECT_EQ(webtest::modeOf(tls + "/cert.pem"), 0600u);
   EXPECT_TRUE(webtest::readAll(tls + "/key.pem").starts_with("-----BEGIN PRIVATE KEY-----\n"));
-  std::string fp = web::fingerprint(first->pair.leafDER);
+  std::string fp = web::fingerprint(first->pair.leaf_der);
   EXPECT_TRUE(std::regex_match(fp, std::regex("([0-9A-F]{2}:){31}[0-9A-F]{2}"))) << fp;
   EXPECT_EQ(fp, opensslFingerprint(tls + "/cert.pem"));
 
   auto second = web::loadCertificate(tmp.path(), "", "");
   ASSERT_TRUE(second);
   EXPECT_FALSE(second->created);
-  EXPECT_EQ(web::fingerprint(second->pair.leafDER), fp);
+  EXPECT_EQ(web::fingerprint(second->pair.leaf_der), fp);
   // Only the two files: no temporary file stays behind.
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(tls), {}), 2);
 }
@@ -65,9 +65,9 @@ TEST_F(TLSCert, MissingOrMismatchedFilesAreReplaced) {
   auto second = web::loadCertificate(tmp.path(), "", "");
   ASSERT_TRUE(second);
   EXPECT_TRUE(second->created);
-  EXPECT_NE(web::fingerprint(second->pair.leafDER), web::fingerprint(first->pair.leafDER));
+  EXPECT_NE(web::fingerprint(second->pair.leaf_der), web::fingerprint(first->pair.leaf_der));
 
-  webtest::writeAll(tls + "/key.pem", first->pair.keyPEM);  // the old key: no longer matching
+  webtest::writeAll(tls + "/key.pem", first->pair.key_pem);  // the old key: no longer matching
   auto third = web::loadCertificate(tmp.path(), "", "");
   ASSERT_TRUE(third);
   EXPECT_TRUE(third->created);
@@ -86,7 +86,7 @@ TEST_F(TLSCert, ExpiredCertificateIsReplaced) {
 }
 
 TEST_F(TLSCert, Contents) {
-  web::certNames names{{"localhost", "gate.example"}, {"127.0.0.1", "::1", "192.0.2.7", "2001:db8::5"}};
+  web::CertNames names{{"localhost", "gate.example"}, {"127.0.0.1", "::1", "192.0.2.7", "2001:db8::5"}};
   // 2030-01-01 00:00:00 UTC
   auto now = std::chrono::system_clock::from_time_t(1893456000);
   auto pem = web::selfSigned(now, names);
@@ -162,8 +162,8 @@ TEST_F(TLSCert, UserPairIsUsedAsGiven) {
   auto got = web::loadCertificate(tmp / "state", tmp / "a.crt", tmp / "a.key");
   ASSERT_TRUE(got) << got.error().text();
   EXPECT_FALSE(got->created);
-  EXPECT_EQ(got->pair.chainPEM, a->cert + b->cert);
-  EXPECT_EQ(web::fingerprint(got->pair.leafDER), opensslFingerprint(tmp / "a.crt"));
+  EXPECT_EQ(got->pair.chain_pem, a->cert + b->cert);
+  EXPECT_EQ(web::fingerprint(got->pair.leaf_der), opensslFingerprint(tmp / "a.crt"));
   EXPECT_FALSE(std::filesystem::exists(tmp / "state"));
 
   struct Case {

@@ -91,7 +91,7 @@ class liveGateway {
     cfg.Version = "test";
     cfg.StateDir = dir_.path() + "/state";
     cfg.PasswordFile = dir_.path() + "/password";
-    cfg.Times = t;
+    cfg.times = t;
     int fd = listenLoopback();
     cfg.Listen = "127.0.0.1:" + std::to_string(port_);
     auto s = web::Server::New(std::move(cfg));
@@ -194,7 +194,7 @@ class liveGateway {
 
 TEST(TransferFaults, AStalledUploadTimesOut) {
   web::timing t;
-  t.uploadIdle = 300ms;
+  t.upload_idle = 300ms;
   liveGateway gw(t);
   int fd = gw.connect();
   liveGateway::send(fd, gw.head("/api/restore", 1 << 20) + std::string(100000, 'x'));
