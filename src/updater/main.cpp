@@ -24,7 +24,7 @@ constexpr const char* kNewInstallation = "./Ostrel_update/Ostrel";
 constexpr const char* kProgram = "./Ostrel";
 
 int fail(const std::string& message) {
-  message_box("Ostrel Updater", message, DialogKind::ok, Icon::error, 0);
+  message_box("Ostrel Updater", message, DialogKind::Ok, Icon::Error, 0);
   return 1;
 }
 

@@ -48,16 +48,16 @@ std::optional<std::string> find_on_path(std::string_view tool) {
 }
 
 Args zenity_args(const std::string& title, const std::string& message, Icon icon) {
-  const char* mode = icon == Icon::error     ? "--error"
-                     : icon == Icon::warning ? "--warning"
+  const char* mode = icon == Icon::Error     ? "--error"
+                     : icon == Icon::Warning ? "--warning"
                                              : "--info";
   // The message is plain text: file names may hold markup characters.
   return {"zenity", mode, "--no-markup", "--title=" + title, "--text=" + message};
 }
 
 Args kdialog_args(const std::string& title, const std::string& message, Icon icon) {
-  const char* mode = icon == Icon::error     ? "--error"
-                     : icon == Icon::warning ? "--sorry"
+  const char* mode = icon == Icon::Error     ? "--error"
+                     : icon == Icon::Warning ? "--sorry"
                                              : "--msgbox";
   return {"kdialog", "--title", title, mode, message};
 }

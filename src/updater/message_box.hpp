@@ -5,10 +5,10 @@
 namespace updater {
 
 enum class DialogKind {
-  ok,  // one button
+  Ok,  // one button
 };
 
-enum class Icon { info, warning, error };
+enum class Icon { Info, Warning, Error };
 
 // Shows a modal message box and returns once the user has closed it. With
 // a display it uses the desktop's dialog tool (zenity, else kdialog, else
