@@ -283,7 +283,7 @@ void BM_LogBurst(benchmark::State& state) {
     std::this_thread::sleep_for(500ms);  // the follower waits in its long poll
     for (int i = 0; i < kStreams; ++i) (void)readSome(fds[i], got[i], 0ms);
     auto start = Clock::now();
-    sim.model.log_burst(kLines);
+    sim.model.logBurst(kLines);
     auto at = readBurst(fds, got, "burst line " + std::to_string(kLines) + " of", start);
     double first = 1e9, last = 0;
     int complete = 0;

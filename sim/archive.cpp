@@ -103,8 +103,8 @@ std::optional<std::string> Archive::sha256(const std::atomic<bool>* stop) const 
 }
 
 base::Result<ArchiveInfo> inspectArchive(std::string_view head) {
-  const base::Error notOurs("not an Ostrel backup");
-  if (head.size() < kPrefix || head.substr(0, 4) != kArchiveMagic) return base::fail(notOurs);
+  const base::Error not_ours("not an Ostrel backup");
+  if (head.size() < kPrefix || head.substr(0, 4) != kArchiveMagic) return base::fail(not_ours);
   if (head[4] != kVersion) return base::fail(base::Error("unknown backup format version"));
   std::uint32_t n = 0;
   for (int i = 5; i < 9; i++) n = (n << 8) | static_cast<unsigned char>(head[i]);

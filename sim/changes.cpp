@@ -9,7 +9,7 @@ constexpr std::size_t kHistory = 1000;
 std::vector<std::string> topicNames(unsigned topics) {
   std::vector<std::string> out;
   const std::pair<unsigned, const char*> names[] = {
-      {kStatus, "status"}, {kGroups, "groups"}, {kProfiles, "profiles"}, {kTests, "tests"}, {kSettings, "settings"}};
+      {Status, "status"}, {Groups, "groups"}, {Profiles, "profiles"}, {Tests, "tests"}, {Settings, "settings"}};
   for (auto [bit, name] : names)
     if (topics & bit) out.emplace_back(name);
   return out;

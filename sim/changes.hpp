@@ -10,8 +10,8 @@
 
 namespace sim {
 
-enum Topic : unsigned { kStatus = 1, kGroups = 2, kProfiles = 4, kTests = 8, kSettings = 16 };
-inline constexpr unsigned kAllTopics = kStatus | kGroups | kProfiles | kTests | kSettings;
+enum Topic : unsigned { Status = 1, Groups = 2, Profiles = 4, Tests = 8, Settings = 16 };
+inline constexpr unsigned kAllTopics = Status | Groups | Profiles | Tests | Settings;
 
 class Changes {
  public:

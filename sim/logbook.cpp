@@ -16,7 +16,7 @@ void Logbook::add(std::int64_t time, std::string text) {
 
 LogPage Logbook::tail(std::size_t limit) const {
   LogPage page;
-  page.cursor = last_seq();
+  page.cursor = lastSeq();
   std::size_t n = std::min(limit, lines_.size());
   page.lines.assign(lines_.end() - static_cast<std::ptrdiff_t>(n), lines_.end());
   return page;
@@ -24,7 +24,7 @@ LogPage Logbook::tail(std::size_t limit) const {
 
 LogPage Logbook::after(std::int64_t after, std::size_t limit) const {
   LogPage page;
-  after = std::clamp<std::int64_t>(after, 0, last_seq());
+  after = std::clamp<std::int64_t>(after, 0, lastSeq());
   std::int64_t first = lines_.empty() ? next_seq_ : lines_.front().seq;
   page.dropped = std::max<std::int64_t>(0, first - (after + 1));
   auto start = std::max(after + 1, first) - first;

@@ -30,7 +30,7 @@ class Logbook {
   void reset();
   void add(std::int64_t time, std::string text);
   // The number of the newest line, 0 when there is none.
-  std::int64_t last_seq() const { return next_seq_ - 1; }
+  std::int64_t lastSeq() const { return next_seq_ - 1; }
 
   // The last `limit` lines.
   LogPage tail(std::size_t limit) const;

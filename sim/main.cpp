@@ -103,7 +103,7 @@ class LogFeed {
     for (int tick = 1; done < lines && !stop.stop_requested(); ++tick) {
       // What is due by this tick, so that the rate holds however long logging takes.
       auto due = std::min(lines, per_second * static_cast<std::size_t>(tick) / kTicksPerSecond);
-      if (due > done) model_.log_burst(due - done);
+      if (due > done) model_.logBurst(due - done);
       done = due;
       std::this_thread::sleep_until(start + tick * std::chrono::milliseconds(1000 / kTicksPerSecond));
     }
@@ -128,7 +128,7 @@ std::optional<sim::Reply> testControl(sim::Model& model, LogFeed& feed, const si
   if (rate > 0)
     feed.start(lines, rate);
   else
-    model.log_burst(lines);
+    model.logBurst(lines);
   return sim::Reply::ok("");
 }
 
@@ -178,7 +178,7 @@ int main(int argc, char** argv) {
       if (auto reply = testControl(model, feed, r)) return std::move(*reply);
     return model.handle(r);
   });
-  server.set_switches(std::move(switches));
+  server.setSwitches(std::move(switches));
   int log_fd = -1;
   if (!log_file.empty()) {
     log_fd = ::open(log_file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
@@ -187,7 +187,7 @@ int main(int argc, char** argv) {
       return 1;
     }
     // One line per request: its envelope as received.
-    server.set_request_log([log_fd](const sim::Request& r) {
+    server.setRequestLog([log_fd](const sim::Request& r) {
       std::string line = r.envelope + "\n";
       [[maybe_unused]] auto n = ::write(log_fd, line.data(), line.size());
     });
@@ -200,11 +200,11 @@ int main(int argc, char** argv) {
   std::printf("ostrel-sim listening on %s\n", server.address().c_str());
   std::fflush(stdout);
   // Runs until a signal, or until a shutdown request has been answered.
-  pollfd p[2] = {{ctx.cancel_fd(), POLLIN, 0}, {model.exit_context().cancel_fd(), POLLIN, 0}};
+  pollfd p[2] = {{ctx.cancel_fd(), POLLIN, 0}, {model.exitContext().cancel_fd(), POLLIN, 0}};
   while (::poll(p, 2, -1) < 0 && errno == EINTR) {
   }
   server.stop();
   // For the benchmarks: how many connections a client kept busy at once.
-  std::printf("ostrel-sim: at most %zu connections at once\n", server.peak_connections());
+  std::printf("ostrel-sim: at most %zu connections at once\n", server.peakConnections());
   return 0;
 }

@@ -85,22 +85,22 @@ Model::~Model() {
   workers_.clear();  // waits for the hashing threads, which stop early
 }
 
-void Model::set_admin(bool admin) {
+void Model::setAdmin(bool admin) {
   std::lock_guard lock(mu_);
   opt_.admin = admin;
 }
 
-void Model::set_events(bool available) {
+void Model::setEvents(bool available) {
   std::lock_guard lock(mu_);
   events_ = available;
 }
 
-void Model::log_burst(std::size_t lines) {
+void Model::logBurst(std::size_t lines) {
   std::lock_guard lock(mu_);
   for (std::size_t i = 1; i <= lines; ++i) log("INFO", fmt::format("burst line {} of {}", i, lines));
 }
 
-void Model::set_logs_available(bool available) {
+void Model::setLogsAvailable(bool available) {
   std::lock_guard lock(mu_);
   logs_available_ = available;
   changed_.notify_all();
@@ -125,60 +125,60 @@ Reply Model::handle(const Request& req) {
 }
 
 const std::vector<Model::Endpoint>& Model::endpoints() {
-  static const std::vector<Endpoint> table{
+  static const std::vector<Endpoint> kTable{
       {"GET", "/v1/status", 0, &Model::getStatus},
-      {"PUT", "/v1/connection", kBody, &Model::putConnection},
-      {"DELETE", "/v1/connection", kBody, &Model::deleteConnection},
-      {"PUT", "/v1/modes", kBody, &Model::putModes},
+      {"PUT", "/v1/connection", Body, &Model::putConnection},
+      {"DELETE", "/v1/connection", Body, &Model::deleteConnection},
+      {"PUT", "/v1/modes", Body, &Model::putModes},
       {"GET", "/v1/routes", 0, &Model::getRoutes},
-      {"POST", "/v1/routes", kAdmin | kBody, &Model::postRoute},
-      {"PUT", "/v1/routes/active", kBody, &Model::putActiveRoute},
+      {"POST", "/v1/routes", Admin | Body, &Model::postRoute},
+      {"PUT", "/v1/routes/active", Body, &Model::putActiveRoute},
       {"GET", "/v1/routes/schema", 0, &Model::getRouteSchema},
       {"GET", "/v1/routes/{id}", 0, &Model::getRoute},
-      {"PUT", "/v1/routes/{id}", kAdmin | kBody, &Model::putRoute},
-      {"DELETE", "/v1/routes/{id}", kAdmin, &Model::deleteRoute},
+      {"PUT", "/v1/routes/{id}", Admin | Body, &Model::putRoute},
+      {"DELETE", "/v1/routes/{id}", Admin, &Model::deleteRoute},
       {"GET", "/v1/groups", 0, &Model::getGroups},
-      {"POST", "/v1/groups", kAdmin | kBody, &Model::postGroup},
-      {"POST", "/v1/groups/update", kAdmin | kBody, &Model::postGroupsUpdate},
-      {"POST", "/v1/groups/{id}/update", kAdmin | kBody, &Model::postGroupUpdate},
-      {"DELETE", "/v1/groups/{id}", kAdmin | kBody, &Model::deleteGroup},
+      {"POST", "/v1/groups", Admin | Body, &Model::postGroup},
+      {"POST", "/v1/groups/update", Admin | Body, &Model::postGroupsUpdate},
+      {"POST", "/v1/groups/{id}/update", Admin | Body, &Model::postGroupUpdate},
+      {"DELETE", "/v1/groups/{id}", Admin | Body, &Model::deleteGroup},
       {"GET", "/v1/profiles", 0, &Model::getProfiles},
-      {"DELETE", "/v1/profiles", kAdmin | kBody, &Model::deleteProfiles},
+      {"DELETE", "/v1/profiles", Admin | Body, &Model::deleteProfiles},
       {"GET", "/v1/profiles/{id}", 0, &Model::getProfile},
-      {"GET", "/v1/profiles/{id}/config", kAdmin, &Model::getProfileConfig},
-      {"PUT", "/v1/profiles/{id}/config", kAdmin | kBody, &Model::putProfileConfig},
-      {"DELETE", "/v1/results", kBody, &Model::deleteResults},
-      {"POST", "/v1/import", kAdmin | kBody, &Model::postImport},
+      {"GET", "/v1/profiles/{id}/config", Admin, &Model::getProfileConfig},
+      {"PUT", "/v1/profiles/{id}/config", Admin | Body, &Model::putProfileConfig},
+      {"DELETE", "/v1/results", Body, &Model::deleteResults},
+      {"POST", "/v1/import", Admin | Body, &Model::postImport},
       {"GET", "/v1/tests", 0, &Model::getTests},
-      {"POST", "/v1/tests", kBody, &Model::postTest},
+      {"POST", "/v1/tests", Body, &Model::postTest},
       {"GET", "/v1/tests/{id}", 0, &Model::getTest},
       {"DELETE", "/v1/tests/{id}", 0, &Model::deleteTest},
       {"GET", "/v1/stats/live", 0, &Model::getLive},
       {"GET", "/v1/stats/traffic", 0, &Model::getTraffic},
-      {"GET", "/v1/connections", kAdmin, &Model::getConnections},
-      {"DELETE", "/v1/connections", kAdmin | kBody, &Model::deleteConnections},
-      {"GET", "/v1/settings", kAdmin, &Model::getSettings},
-      {"PUT", "/v1/settings", kAdmin | kBody, &Model::putSettings},
-      {"POST", "/v1/rule-sets/update", kAdmin | kBody, &Model::postRuleSets},
-      {"GET", "/v1/geo-assets", kAdmin, &Model::getGeo},
-      {"POST", "/v1/geo-assets/update", kAdmin | kBody, &Model::postGeoUpdate},
+      {"GET", "/v1/connections", Admin, &Model::getConnections},
+      {"DELETE", "/v1/connections", Admin | Body, &Model::deleteConnections},
+      {"GET", "/v1/settings", Admin, &Model::getSettings},
+      {"PUT", "/v1/settings", Admin | Body, &Model::putSettings},
+      {"POST", "/v1/rule-sets/update", Admin | Body, &Model::postRuleSets},
+      {"GET", "/v1/geo-assets", Admin, &Model::getGeo},
+      {"POST", "/v1/geo-assets/update", Admin | Body, &Model::postGeoUpdate},
       {"GET", "/v1/warp", 0, &Model::getWarp},
-      {"PUT", "/v1/warp", kAdmin | kBody, &Model::putWarp},
-      {"POST", "/v1/warp/register", kAdmin | kBody, &Model::postWarpRegister},
+      {"PUT", "/v1/warp", Admin | Body, &Model::putWarp},
+      {"POST", "/v1/warp/register", Admin | Body, &Model::postWarpRegister},
       {"GET", "/v1/events", 0, &Model::getEvents},
-      {"GET", "/v1/logs", kAdmin, &Model::getLogs},
-      {"POST", "/v1/backups", kAdmin | kBody, &Model::postBackup},
-      {"GET", "/v1/backups/{id}", kAdmin, &Model::getBackup},
-      {"DELETE", "/v1/backups/{id}", kAdmin, &Model::deleteBackup},
-      {"POST", "/v1/restores", kAdmin | kBody, &Model::postRestore},
-      {"GET", "/v1/restores/{id}", kAdmin, &Model::getRestore},
-      {"PUT", "/v1/restores/{id}", kAdmin, &Model::putRestore},
-      {"POST", "/v1/restores/{id}/apply", kAdmin | kBody, &Model::applyRestore},
-      {"DELETE", "/v1/restores/{id}", kAdmin, &Model::deleteRestore},
-      {"POST", "/v1/restart", kAdmin, &Model::postRestart},
-      {"POST", "/v1/shutdown", kAdmin, &Model::postShutdown},
+      {"GET", "/v1/logs", Admin, &Model::getLogs},
+      {"POST", "/v1/backups", Admin | Body, &Model::postBackup},
+      {"GET", "/v1/backups/{id}", Admin, &Model::getBackup},
+      {"DELETE", "/v1/backups/{id}", Admin, &Model::deleteBackup},
+      {"POST", "/v1/restores", Admin | Body, &Model::postRestore},
+      {"GET", "/v1/restores/{id}", Admin, &Model::getRestore},
+      {"PUT", "/v1/restores/{id}", Admin, &Model::putRestore},
+      {"POST", "/v1/restores/{id}/apply", Admin | Body, &Model::applyRestore},
+      {"DELETE", "/v1/restores/{id}", Admin, &Model::deleteRestore},
+      {"POST", "/v1/restart", Admin, &Model::postRestart},
+      {"POST", "/v1/shutdown", Admin, &Model::postShutdown},
   };
-  return table;
+  return kTable;
 }
 
 Reply Model::dispatch(const Request& req, Lock& lock) {
@@ -193,10 +193,10 @@ Reply Model::dispatch(const Request& req, Lock& lock) {
     if (!matches(path, e.pattern, ids)) continue;
     known = true;
     if (req.method != e.method) continue;
-    if ((e.flags & kAdmin) && !opt_.admin)
+    if ((e.flags & Admin) && !opt_.admin)
       return Reply::error(403, "forbidden", "this API key has no admin rights on Ostrel");
     Call c{req, lock, std::move(ids), {}};
-    if (e.flags & kBody) {
+    if (e.flags & Body) {
       auto body = parseBody(req.body);
       if (!body) return failureReply(body.error());
       c.body = std::move(*body);
@@ -309,7 +309,7 @@ void Model::reboot(bool resume) {
 }
 
 void Model::ambientTick() {
-  Rng rng(static_cast<std::uint64_t>(logbook_.last_seq()) ^ opt_.seed);
+  Rng rng(static_cast<std::uint64_t>(logbook_.lastSeq()) ^ opt_.seed);
   static constexpr std::array<const char*, 10> kSites{
       "www.google.com:443",   "github.com:443",        "api.telegram.org:443", "www.youtube.com:443",
       "i.ytimg.com:443",      "open.spotify.com:443",  "discord.com:443",      "steamcommunity.com:443",

@@ -54,15 +54,15 @@ class Model {
   Reply handle(const Request& req);
 
   // Switches for tests and for ostrel-sim's flags.
-  void set_admin(bool admin);              // false: admin requests answer "forbidden"
-  void set_events(bool available);         // false: GET /v1/events answers "not_found"
-  void set_logs_available(bool available); // false: GET /v1/logs answers 503
+  void setAdmin(bool admin);              // false: admin requests answer "forbidden"
+  void setEvents(bool available);         // false: GET /v1/events answers "not_found"
+  void setLogsAvailable(bool available); // false: GET /v1/logs answers 503
   // Logs `lines` lines at once ("burst line N of M"), as a busy Ostrel would.
-  void log_burst(std::size_t lines);
+  void logBurst(std::size_t lines);
 
   std::string instance();
   // Ends shortly after a shutdown request was answered.
-  base::Context exit_context() const { return exit_ctx_; }
+  base::Context exitContext() const { return exit_ctx_; }
 
  private:
   using Lock = std::unique_lock<std::mutex>;
@@ -74,8 +74,8 @@ class Model {
   };
   using Handler = Reply (Model::*)(Call&);
   enum EndpointFlags : unsigned {
-    kAdmin = 1,  // only for keys with admin rights
-    kBody = 2,   // reads a JSON object body, parsed before it runs (none: an empty one)
+    Admin = 1,  // only for keys with admin rights
+    Body = 2,   // reads a JSON object body, parsed before it runs (none: an empty one)
   };
   struct Endpoint {
     const char* method;

@@ -72,13 +72,13 @@ void Model::startProfile(std::int64_t id) {
   data_.last_profile = id;
   const Profile* p = profile(id);
   log("INFO", fmt::format("core: starting profile {} \"{}\" ({})", id, p ? p->name : "", p ? p->type : ""));
-  touch(kStatus | kProfiles);
+  touch(Status | Profiles);
   after(kStarting, [this, gen] {
     if (gen != conn_gen_) return;
     state_ = "running";
     openConnections();
     log("INFO", "core: started, inbound/mixed[mixed-in]: tcp server started");
-    touch(kStatus);
+    touch(Status);
   });
 }
 
@@ -88,12 +88,12 @@ void Model::restartProfile() {
   state_ = "connecting";
   restart_needed_ = false;
   log("INFO", "core: restarting the running profile");
-  touch(kStatus);
+  touch(Status);
   after(kStarting, [this, gen] {
     if (gen != conn_gen_) return;
     state_ = "running";
     openConnections();
-    touch(kStatus);
+    touch(Status);
   });
 }
 
@@ -107,7 +107,7 @@ void Model::stopProfile(std::function<void()> then) {
   auto gen = ++conn_gen_;
   state_ = "stopping";
   log("INFO", "core: stopping");
-  touch(kStatus);
+  touch(Status);
   after(kStopping, [this, gen, then = std::move(then)] {
     if (gen == conn_gen_) {
       state_ = "idle";
@@ -116,7 +116,7 @@ void Model::stopProfile(std::function<void()> then) {
       for (auto& c : connections_)
         if (!c.closed_at) c.closed_at = wallNowMs();
       log("INFO", "core: stopped");
-      touch(kStatus | kProfiles);
+      touch(Status | Profiles);
     }
     if (then) then();
   });
@@ -140,7 +140,7 @@ std::int64_t Model::lowestLatency(std::int64_t g, const std::string& name, std::
     }
     if (p.latency_ms > 0 && (best < 0 || p.latency_ms < best_ms)) best = p.id, best_ms = p.latency_ms;
   }
-  if (retested) touch(kProfiles);
+  if (retested) touch(Profiles);
   if (best < 0) error = fmt::format("no profile of group {} passed the latency test", g);
   return best;
 }
@@ -205,7 +205,7 @@ Reply Model::putModes(Call& c) {
     log("INFO", fmt::format("tun: turned {}", tun_ ? "on" : "off"));
     restartProfile();
   }
-  touch(kStatus);
+  touch(Status);
   await(c, w, [this] { return settled(); });
   return statusReply();
 }
@@ -224,7 +224,7 @@ Reply Model::putActiveRoute(Call& c) {
     data_.active_route = *id;
     log("INFO", fmt::format("router: routing profile {} \"{}\" is active", *id, route(*id)->name));
     if (affects) restartProfile();
-    touch(kStatus);
+    touch(Status);
   }
   await(c, w, [this] { return settled(); });
   return statusReply();

@@ -84,8 +84,8 @@ Reply Model::getLogs(Call& c) {
   std::string inst = queryText(c.req, "instance");
   if (inst.empty()) return Reply::ok(logsJson(instance_, logbook_.tail(n)));
   std::int64_t from = inst == instance_ ? after->value_or(0) : 0;
-  if (inst == instance_ && logbook_.last_seq() <= from)
-    await(c, *w, [&] { return instance_ != inst || logbook_.last_seq() > from || !logs_available_; });
+  if (inst == instance_ && logbook_.lastSeq() <= from)
+    await(c, *w, [&] { return instance_ != inst || logbook_.lastSeq() > from || !logs_available_; });
   if (!logs_available_) return Reply::error(503, "unavailable", "Ostrel cannot serve its log right now");
   if (instance_ != inst) from = 0;
   return Reply::ok(logsJson(instance_, logbook_.after(from, n)));

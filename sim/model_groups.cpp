@@ -67,7 +67,7 @@ UpdateResult Model::updateSubscription(std::int64_t id) {
   g->updated_at = wallNow();
   log("INFO", fmt::format("subscription: updated \"{}\": {} added, {} updated, {} removed, {} kept", g->name,
                           u.added, u.updated, u.removed, u.kept));
-  touch(kGroups | kProfiles);
+  touch(Groups | Profiles);
   return u;
 }
 
@@ -121,7 +121,7 @@ Reply Model::postGroup(Call& c) {
   }
   data_.groups.push_back(g);
   log("INFO", fmt::format("groups: added group {} \"{}\"", g.id, g.name));
-  touch(kGroups | kStatus);
+  touch(Groups | Status);
   std::optional<std::string> result;
   if (update) {
     auto id = g.id;
@@ -192,7 +192,7 @@ void Model::removeGroup(std::int64_t id) {
     if (r.source_group_id == id) r.source_group_id = -1;
   if (data_.shown_group == id && !data_.groups.empty()) data_.shown_group = data_.groups.front().id;
   log("INFO", fmt::format("groups: deleted group {}", id));
-  touch(kGroups | kProfiles | kStatus);
+  touch(Groups | Profiles | Status);
 }
 
 Reply Model::deletion(Call& c, const Wait& w, std::int64_t count, bool hits_running, std::function<void()> remove) {

@@ -15,11 +15,11 @@ namespace {
 
 // Link schemes by profile type; types without one have no share link.
 const std::map<std::string, std::string>& linkSchemes() {
-  static const std::map<std::string, std::string> schemes{
+  static const std::map<std::string, std::string> kSchemes{
       {"vless", "vless"},         {"vmess", "vmess"}, {"trojan", "trojan"}, {"shadowsocks", "ss"},
       {"hysteria2", "hysteria2"}, {"tuic", "tuic"},   {"socks", "socks"},   {"wireguard", "wireguard"},
   };
-  return schemes;
+  return kSchemes;
 }
 
 std::string percentEncode(std::string_view s) {
@@ -130,7 +130,7 @@ Reply Model::putProfileConfig(Call& c) {
   *p = changed;
   bool running = p->id == running_ && state_ != "idle";
   log("INFO", fmt::format("profiles: saved profile {} \"{}\"", p->id, p->name));
-  touch(kProfiles);
+  touch(Profiles);
   std::string out;
   Writer w(out);
   w.begin_object();

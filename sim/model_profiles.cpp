@@ -97,11 +97,11 @@ void Model::removeProfiles(const std::vector<std::int64_t>& ids) {
     conn_gen_++;
     state_ = "idle";
     running_ = -1;
-    touch(kStatus);
+    touch(Status);
   }
   std::erase_if(data_.profiles, [&](const Profile& p) { return gone.contains(p.id); });
   if (gone.contains(data_.last_profile)) data_.last_profile = -1;
-  touch(kProfiles | kGroups);
+  touch(Profiles | Groups);
 }
 
 Reply Model::deleteProfiles(Call& c) {
@@ -127,7 +127,7 @@ Reply Model::deleteResults(Call& c) {
     p->country.clear();
     p->ip_out.clear();
   }
-  if (!ids->empty()) touch(kProfiles);
+  if (!ids->empty()) touch(Profiles);
   return Reply::ok(fmt::format("{{\"cleared\":{}}}", ids->size()));
 }
 
@@ -199,7 +199,7 @@ std::string Model::importText(std::int64_t g, const std::string& text) {
     data_.profiles.push_back(std::move(link.profile));
   }
   if (t.ids.empty() && t.failed == 0) t.errors.push_back("the text holds no share links");
-  if (!t.ids.empty()) touch(kProfiles | kGroups);
+  if (!t.ids.empty()) touch(Profiles | Groups);
   log("INFO", fmt::format("import: {} profiles into group {}, {} failed", t.ids.size(), g, t.failed));
   return importJson(g, t);
 }
@@ -217,7 +217,7 @@ std::string Model::importUrl(std::int64_t g, const std::string& url) {
     t.ids.push_back(p.id);
     data_.profiles.push_back(std::move(p));
   }
-  touch(kProfiles | kGroups);
+  touch(Profiles | Groups);
   log("INFO", fmt::format("import: {} profiles from {} into group {}", t.ids.size(), url, g));
   return importJson(g, t);
 }

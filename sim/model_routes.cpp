@@ -77,7 +77,7 @@ Reply Model::postRoute(Call& c) {
   auto warnings = routeWarnings(*r);
   data_.routes.push_back(*r);
   log("INFO", fmt::format("router: added routing profile {} \"{}\"", r->id, r->name));
-  touch(kStatus);
+  touch(Status);
   std::string detail;
   Writer w(detail);
   writeRouteDetail(w, *r, false, false);
@@ -90,7 +90,7 @@ Reply Model::putRoute(Call& c) {
   if (auto err = editRoute(*r, c.body)) return badRequest(*err);
   bool restart = routeInUse(*r);
   if (restart) restart_needed_ = true;
-  touch(kStatus);
+  touch(Status);
   std::string detail;
   Writer w(detail);
   writeRouteDetail(w, *r, r->id == data_.active_route, routeInUse(*r));
@@ -107,7 +107,7 @@ Reply Model::deleteRoute(Call& c) {
   for (auto& g : data_.groups)
     if (g.route_id == id) g.route_id = -1;
   if (restart) restart_needed_ = true;
-  touch(kStatus | kGroups);
+  touch(Status | Groups);
   return Reply::ok(fmt::format("{{\"restart_needed\":{}}}", restart));
 }
 

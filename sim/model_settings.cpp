@@ -60,7 +60,7 @@ Reply Model::putSettings(Call& c) {
     log("INFO", fmt::format("settings: {} = {}", key, base::json::write(value)));
   }
   std::sort(changed.begin(), changed.end());
-  if (!changed.empty()) touch(kSettings | kStatus);
+  if (!changed.empty()) touch(Settings | Status);
   std::string out = "{\"settings\":" + settingsJson(data_.settings) + ",\"changed\":";
   Writer w(out);
   writeTextList(w, changed);

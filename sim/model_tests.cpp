@@ -45,7 +45,7 @@ void Model::finishJob(std::int64_t id) {
   j->state = "done";
   j->finished_at = wallNow();
   log("INFO", fmt::format("test: {} test {} done, {} profiles", j->kind, j->id, j->done.size()));
-  touch(kTests);
+  touch(Tests);
 }
 
 Reply Model::postTest(Call& c) {
@@ -81,14 +81,14 @@ Reply Model::postTest(Call& c) {
         if (kind == "latency") measureLatency(*p, seed, wallNow());
         if (kind == "ip") measureIp(*p, seed);
         if (kind == "speed") measureSpeed(*p, seed);
-        touch(kProfiles);
+        touch(Profiles);
       }
       jj->done.push_back(pid);
       if (jj->done.size() == jj->profile_ids.size()) finishJob(id);
     });
   }
   log("INFO", fmt::format("test: {} test {} started for {} profiles", kind, j.id, n));
-  touch(kTests);
+  touch(Tests);
   auto id = j.id;
   await(c, w, [&] { return job(id) == nullptr || job(id)->state != "running"; });
   if (!job(id)) return notFound(fmt::format("test {} is gone", id));
@@ -118,7 +118,7 @@ Reply Model::deleteTest(Call& c) {
     j->state = "cancelled";
     j->finished_at = wallNow();
     log("WARN", fmt::format("test: {} test {} cancelled", j->kind, j->id));
-    touch(kTests);
+    touch(Tests);
   }
   return Reply::ok(jobJson(*j));
 }

@@ -45,7 +45,7 @@ Reply Model::putWarp(Call& c) {
   if (mode) warp_.mode = *mode;
   if (enabled) warp_.enabled = *enabled;
   warp_.restart_needed = state_ != "idle";
-  touch(kSettings);
+  touch(Settings);
   return Reply::ok(warpJson());
 }
 
@@ -60,7 +60,7 @@ Reply Model::postWarpRegister(Call& c) {
   warp_.terms_accepted = true;
   warp_.configured[mode] = true;
   log("INFO", fmt::format("warp: registered an identity for {}", mode));
-  touch(kSettings);
+  touch(Settings);
   return Reply::ok(warpJson());
 }
 

@@ -105,7 +105,7 @@ base::Status Server::start(const std::string& addr) {
   address_ = listener_.address();
   std::lock_guard lock(mu_);
   started_ = true;
-  spawn_locked();
+  spawnLocked();
   return {};
 }
 
@@ -119,7 +119,7 @@ void Server::stop() {
   drained_.wait(lock, [&] { return workers_ == 0; });
 }
 
-void Server::set_switches(Switches s) {
+void Server::setSwitches(Switches s) {
   std::lock_guard lock(mu_);
   switches_ = std::move(s);
 }
@@ -129,17 +129,17 @@ std::vector<Request> Server::requests() const {
   return requests_;
 }
 
-void Server::clear_requests() {
+void Server::clearRequests() {
   std::lock_guard lock(mu_);
   requests_.clear();
 }
 
-void Server::set_request_log(std::function<void(const Request&)> log) {
+void Server::setRequestLog(std::function<void(const Request&)> log) {
   std::lock_guard lock(mu_);
   log_ = std::move(log);
 }
 
-void Server::spawn_locked() {
+void Server::spawnLocked() {
   idle_++;
   workers_++;
   std::thread([this] { acceptor(); }).detach();
@@ -152,7 +152,7 @@ void Server::acceptor() {
     lock.lock();
     idle_--;
     if (!conn || stopping_) break;
-    if (idle_ == 0) spawn_locked();
+    if (idle_ == 0) spawnLocked();
     lock.unlock();
     serve(std::move(*conn));
     lock.lock();
@@ -180,12 +180,12 @@ void Server::failed(const std::string& host) {
   if (++f.count >= kMaxFailures) f.refused_until = std::chrono::steady_clock::now() + kRefusal;
 }
 
-std::size_t Server::peak_connections() const {
+std::size_t Server::peakConnections() const {
   std::lock_guard lock(mu_);
   return peak_;
 }
 
-void Server::reset_peak_connections() {
+void Server::resetPeakConnections() {
   std::lock_guard lock(mu_);
   peak_ = busy_;
 }

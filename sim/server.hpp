@@ -73,18 +73,18 @@ class Server {
   std::string address() const { return address_; }
 
   // Switches and records for tests.
-  void set_switches(Switches s);
+  void setSwitches(Switches s);
   // Every request received, in order; envelopes and bodies longer than
   // 64 KiB are recorded cut to their first 64 KiB.
   std::vector<Request> requests() const;
-  void clear_requests();
+  void clearRequests();
   int connections() const { return connections_.load(); }
   // The most connections at once since the last reset that were in their
   // handshake or a request: one whose answer is going out no longer counts,
   // though its client's close may not have been read yet.
-  std::size_t peak_connections() const;
-  void reset_peak_connections();
-  void set_request_log(std::function<void(const Request&)> log);
+  std::size_t peakConnections() const;
+  void resetPeakConnections();
+  void setRequestLog(std::function<void(const Request&)> log);
 
  private:
   void serve(base::TcpConn conn);
@@ -113,7 +113,7 @@ class Server {
   // (followers hold theirs for long), and a thread that would be one idle
   // too many ends after serving.
   void acceptor();
-  void spawn_locked();
+  void spawnLocked();
   std::condition_variable drained_;
   int workers_ = 0;
   int idle_ = 0;

@@ -29,21 +29,21 @@ Rule number(std::int64_t min, std::int64_t max, bool zero_off = false, Applies a
 Rule choice(std::vector<std::string> choices) { return Rule{Type::Enum, 0, 0, false, std::move(choices), Applies::ProfileRestart}; }
 
 const std::map<std::string, Rule>& rules() {
-  constexpr auto now = Applies::Now;
-  static const std::map<std::string, Rule> r{
-      {"remember_enable", flag(now)},
+  constexpr auto kNow = Applies::Now;
+  static const std::map<std::string, Rule> kRules{
+      {"remember_enable", flag(kNow)},
       {"log_level", choice({"trace", "debug", "info", "warn", "error", "fatal", "panic"})},
       {"xray_log_level", choice({"debug", "info", "warning", "error", "none"})},
       {"inbound_enabled", flag()},
       {"inbound_address", text()},
       {"inbound_port", number(1, 65535)},
-      {"test_url", text(now)},
-      {"test_concurrency", number(1, 499, false, now)},
-      {"test_timeout_ms", number(0, 60000, false, now)},
-      {"sub_auto_update", number(30, 525600, true, now)},
-      {"sub_respect_server_interval", flag(now)},
-      {"route_auto_update", number(30, 525600, true, now)},
-      {"kill_switch", flag(now)},
+      {"test_url", text(kNow)},
+      {"test_concurrency", number(1, 499, false, kNow)},
+      {"test_timeout_ms", number(0, 60000, false, kNow)},
+      {"sub_auto_update", number(30, 525600, true, kNow)},
+      {"sub_respect_server_interval", flag(kNow)},
+      {"route_auto_update", number(30, 525600, true, kNow)},
+      {"kill_switch", flag(kNow)},
       {"tun_strict_route", flag()},
       {"tun_auto_redirect", flag()},
       {"tun_mtu", number(1000, 10000)},
@@ -60,9 +60,9 @@ const std::map<std::string, Rule>& rules() {
       {"ntp_enabled", flag()},
       {"ntp_server", text()},
       {"ntp_interval", text()},
-      {"connection_stats", flag(now)},
+      {"connection_stats", flag(kNow)},
   };
-  return r;
+  return kRules;
 }
 
 std::optional<std::string> checkInt(const std::string& key, const Rule& r, const base::json::Value& v) {

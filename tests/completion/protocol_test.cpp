@@ -44,7 +44,7 @@ class Completion : public ::testing::Test {
         R"({"jobs":[{"id":7,"kind":"latency","state":"done"},{"id":8,"kind":"speed","state":"running"}]})");
     sw.canned["GET /v1/settings"] = sim::Reply::ok(
         R"({"settings":{"tun_mtu":9000,"kill_switch":true,"log_level":"info","remote_dns":"","test_url":null}})");
-    sim.server().set_switches(sw);
+    sim.server().setSwitches(sw);
   }
 
   // The environment of a machine where Ostrel does not answer.
@@ -227,7 +227,7 @@ TEST_F(Completion, MalformedListsGiveNoCandidates) {
   sw.canned["GET /v1/profiles"] = sim::Reply::ok(R"({"profiles":[{"id":"x"}]})");
   sw.canned["GET /v1/groups"] = sim::Reply::error(500, "internal", "boom");
   sw.canned["GET /v1/routes"] = sim::Reply::ok("[1,2]");
-  sim.server().set_switches(sw);
+  sim.server().setSwitches(sw);
   EXPECT_EQ(complete({"clear", ""}), ":0\n");
   EXPECT_EQ(complete({"group", "rm", ""}), ":0\n");
   EXPECT_EQ(complete({"route", ""}), ":0\n");

@@ -33,7 +33,7 @@ class Shells : public ::testing::Test {
         sim::Reply::ok(R"({"profiles":[{"id":3,"name":"Tokyo"},{"id":4,"name":")" + kLongName + R"("}]})");
     sw.canned["GET /v1/settings"] =
         sim::Reply::ok(R"({"settings":{"tun_mtu":9000,"kill_switch":true,"log_level":"info"}})");
-    sim.server().set_switches(sw);
+    sim.server().setSwitches(sw);
     home = sim.dir() + "/home";
     fs::create_directories(home + "/beta dir");
     fs::create_directories(home + "/bin");

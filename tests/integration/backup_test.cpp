@@ -149,7 +149,7 @@ TEST_F(Backup, FailedCreateKeepsTarget) {
   std::ofstream(path("keep.ostbackup")) << "old";
   sim::Switches sw;
   sw.canned["POST /v1/backups"] = sim::Reply::error(500, "internal", "disk full");
-  sim.server().set_switches(sw);
+  sim.server().setSwitches(sw);
   Outcome r = sim.ctl({"backup", "create", "-o", path("keep.ostbackup")});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "error: internal: disk full\n");
@@ -161,7 +161,7 @@ TEST_F(Backup, FailedCreateKeepsTarget) {
   sim::Reply wrong;
   wrong.raw_envelope = R"({"status":200,"body":{"size":6291456,"sha256":"00","parts":[],"offset":0,"data":"","eof":true}})";
   sw.canned["GET /v1/backups/1"] = wrong;
-  sim.server().set_switches(sw);
+  sim.server().setSwitches(sw);
   r = sim.ctl({"backup", "create", "-o", path("keep.ostbackup")});
   EXPECT_EQ(r.status, 3) << r.err;
   EXPECT_EQ(slurp(path("keep.ostbackup")), "old");
@@ -224,7 +224,7 @@ TEST_F(Backup, CreateRefusesTargetsThatAreNoFiles) {
 TEST_F(Backup, CreateInterruptedLeavesNothing) {
   sim::Switches sw;
   sw.delay = std::chrono::milliseconds(1500);
-  sim.server().set_switches(sw);
+  sim.server().setSwitches(sw);
   for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
     testing_proc::Child c(OSTRELCTL_PATH, {"backup", "create", "-o", path("a.ostbackup")},
                           sim.env());
@@ -325,7 +325,7 @@ TEST_F(Backup, RestoreResultSentences) {
     sim::Reply reply;
     reply.raw_envelope = R"({"status":200,"body":)" + tc.body + "}";
     sw.canned["POST /v1/restores/" + std::to_string(id++) + "/apply"] = reply;
-    sim.server().set_switches(sw);
+    sim.server().setSwitches(sw);
     Outcome r = sim.ctl({"backup", "restore", file, "--yes"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, tc.out);
@@ -337,7 +337,7 @@ TEST_F(Backup, FailedApplyDiscards) {
   std::string file = archive("a.ostbackup");
   sim::Switches sw;
   sw.canned["POST /v1/restores/2/apply"] = sim::Reply::error(409, "busy", "a restore is running");
-  sim.server().set_switches(sw);
+  sim.server().setSwitches(sw);
   Outcome r = sim.ctl({"backup", "restore", file, "--yes"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "error: busy: a restore is running\n");

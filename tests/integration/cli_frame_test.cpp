@@ -195,7 +195,7 @@ TEST_F(CliFrame, CallSendsAndPrintsJSON) {
   reply.raw_envelope = R"({"status":200,"body":{"a":[1,{}],"n":1e3,"s":"\u003c"}})";
   sim::Switches sw;
   sw.canned["/v1/thing"] = reply;
-  sim.server().set_switches(sw);
+  sim.server().setSwitches(sw);
   Outcome r = sim.ctl({"call", "get", "v1/thing", "b=1", "a=x=y", "b=2", "--timeout", "45s"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "{\n  \"a\": [\n    1,\n    {}\n  ],\n  \"n\": 1e3,\n  \"s\": \"\\u003c\"\n}\n");
@@ -221,7 +221,7 @@ TEST_F(CliFrame, ErrorRendering) {
   sw.canned["/v1/bare500"] = raw(R"({"status":500})");
   sw.canned["/v1/empty503"] = raw(R"({"status":503,"error":{}})");
   sw.canned["/v1/bare599"] = raw(R"({"status":599,"body":{}})");
-  sim.server().set_switches(sw);
+  sim.server().setSwitches(sw);
   struct Case {
     std::vector<std::string> args;
     std::string err;

@@ -29,7 +29,7 @@ class Logs : public ::testing::Test {
     r.raw_envelope = R"({"status":200,"body":)" + body + "}";
     sw.canned["/v1/logs"] = r;
     sw.delay = delay;
-    sim.server().set_switches(sw);
+    sim.server().setSwitches(sw);
   }
   Child follow(const std::vector<std::string>& more = {}) {
     std::vector<std::string> args{"logs", "-f"};
@@ -98,7 +98,7 @@ TEST_F(Logs, FollowFailsAtOnceWithoutOstrel) {
 }
 
 TEST_F(Logs, FollowFirstPageRefusedIsFatal) {
-  sim.model().set_logs_available(false);
+  sim.model().setLogsAvailable(false);
   Outcome r = sim.ctl({"logs", "-f"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "error: unavailable: Ostrel cannot serve its log right now\n");
@@ -109,7 +109,7 @@ TEST_F(Logs, FollowFirstPageRefusedIsFatal) {
 TEST_F(Logs, FollowOneNoticePerOutageThenInterrupt) {
   Child c = follow({"-n", "5"});
   ASSERT_TRUE(c.waitOut("control API listening")) << c.err;
-  sim.model().set_logs_available(false);
+  sim.model().setLogsAvailable(false);
   ASSERT_TRUE(c.waitErr("trying again every 2s\n"));
   c.drain(4500ms);  // two more attempts fail meanwhile
   EXPECT_EQ(c.err, "ostrelctl: unavailable: Ostrel cannot serve its log right now; trying again every 2s\n");

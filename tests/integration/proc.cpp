@@ -146,7 +146,7 @@ void SimFixture::startServer() {
   server_.reset();
   server_ = std::make_unique<sim::Server>(key_, [this](const sim::Request& r) { return model_->handle(r); });
   if (!server_->start(addr_)) throw std::runtime_error("simulator did not start");
-  server_->set_switches(switches_);
+  server_->setSwitches(switches_);
 }
 
 SimFixture::~SimFixture() {
@@ -171,18 +171,18 @@ void SimFixture::answer(const std::string& path, const std::string& body) {
 
 void SimFixture::reply(const std::string& path, sim::Reply r) {
   switches_.canned[path] = std::move(r);
-  server_->set_switches(switches_);
+  server_->setSwitches(switches_);
 }
 
 void SimFixture::change(const std::function<void(sim::Switches&)>& f) {
   f(switches_);
-  server_->set_switches(switches_);
+  server_->setSwitches(switches_);
 }
 
 std::vector<std::string> SimFixture::takeRequests() {
   std::vector<std::string> out;
   for (const auto& r : server_->requests()) out.push_back(r.envelope);
-  server_->clear_requests();
+  server_->clearRequests();
   return out;
 }
 

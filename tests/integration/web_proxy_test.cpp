@@ -30,7 +30,7 @@ class Proxy : public ::testing::Test {
   // The requests that reached the simulator since the last call.
   std::vector<sim::Request> forwarded() {
     auto r = sim.server().requests();
-    sim.server().clear_requests();
+    sim.server().clearRequests();
     return r;
   }
 
@@ -177,12 +177,12 @@ TEST_F(Proxy, NobodyListening) {
 class arrivals {
  public:
   explicit arrivals(sim::Server& s) : server_(s), start_(Clock::now()) {
-    s.set_request_log([this](const sim::Request& r) {
+    s.setRequestLog([this](const sim::Request& r) {
       std::lock_guard lock(mu_);
       seen_.emplace_back(r.method + " " + r.path, Clock::now() - start_);
     });
   }
-  ~arrivals() { server_.set_request_log(nullptr); }
+  ~arrivals() { server_.setRequestLog(nullptr); }
   arrivals(const arrivals&) = delete;
   arrivals& operator=(const arrivals&) = delete;
   std::vector<std::pair<std::string, Clock::duration>> seen() const {
@@ -213,7 +213,7 @@ TEST_F(Proxy, ThreeChangesAtOnceWhileAReadGetsThrough) {
     fresh.change([](sim::Switches& w) { w.delays["POST /v1/slow"] = 2s; });
     Gateway gw(fresh, {"--tls", "on"});
     Signin s = gw.signIn();
-    fresh.server().reset_peak_connections();
+    fresh.server().resetPeakConnections();
     arrivals log(fresh.server());
     std::vector<std::thread> posts;
     for (int i = 0; i < 5; ++i)
@@ -231,7 +231,7 @@ TEST_F(Proxy, ThreeChangesAtOnceWhileAReadGetsThrough) {
     EXPECT_EQ(seen[3].first, "GET /v1/status") << proto;
     EXPECT_GE(seen[4].second - seen[0].second, 1900ms) << proto;
     EXPECT_GE(seen[5].second - seen[0].second, 1900ms) << proto;
-    EXPECT_EQ(fresh.server().peak_connections(), 4U) << proto;
+    EXPECT_EQ(fresh.server().peakConnections(), 4U) << proto;
   }
 }
 

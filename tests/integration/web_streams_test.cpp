@@ -254,7 +254,7 @@ TEST_F(WebStreams, LogRestartIsAResetWithNoLineLostOrTwice) {
 }
 
 TEST_F(WebStreams, LogRefusalEndsTheStreamWithItsError) {
-  sim.model().set_admin(false);
+  sim.model().setAdmin(false);
   Gateway gw(sim);
   Signin s = gw.signIn();
   sseStream st(gw.port(), s, "/api/logs");

@@ -58,7 +58,7 @@ class Transfer : public ::testing::Test {
     std::vector<sim::Request> out;
     for (auto& r : sim.server().requests())
       if (r.method == method && r.path == path) out.push_back(r);
-    sim.server().clear_requests();
+    sim.server().clearRequests();
     return out;
   }
 

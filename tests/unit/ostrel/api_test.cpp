@@ -195,7 +195,7 @@ TEST_F(WaitingTest, TimeoutFollowsTheDeadline) {
   };
   for (auto [left, body] : {Row{10500ms, R"({"timeout":8})"}, Row{2500ms, R"({"timeout":1})"},
                             Row{1h, R"({"timeout":300})"}}) {
-    server_->clear_requests();
+    server_->clearRequests();
     auto [ctx, cancel] = base::with_timeout(bg(), left);
     ASSERT_TRUE(client_->Disconnect(ctx));
     cancel();

@@ -38,7 +38,7 @@ class ClientTest : public ::testing::Test {
   void canned(const std::string& path, sim::Reply r) {
     sim::Switches s;
     s.canned[path] = std::move(r);
-    server_->set_switches(s);
+    server_->setSwitches(s);
   }
   base::Context ctx() { return base::Context::background(); }
 
@@ -156,7 +156,7 @@ TEST_F(ClientTest, RefusedAndClosedConnections) {
 
   sim::Switches s;
   s.close_after_handshake = true;
-  server_->set_switches(s);
+  server_->setSwitches(s);
   st = client_->do_(ctx(), {"GET", "/v1/status", {}, std::nullopt, 10s}, nullptr);
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().is(ostrel::kConnClosed));
@@ -178,7 +178,7 @@ TEST_F(ClientTest, WrongKeyAndRefusalAfterFiveFailures) {
 TEST_F(ClientTest, CancellationEndsABlockedReadAtOnce) {
   sim::Switches s;
   s.delay = 10s;
-  server_->set_switches(s);
+  server_->setSwitches(s);
   auto [c, cancel] = base::with_cancel(ctx());
   std::thread canceller([cancel = cancel] {
     std::this_thread::sleep_for(50ms);
@@ -202,7 +202,7 @@ TEST_F(ClientTest, CancellationEndsABlockedReadAtOnce) {
 TEST_F(ClientTest, LateAnswersAreWaitedFor) {
   sim::Switches s;
   s.delay = 30ms;
-  server_->set_switches(s);
+  server_->setSwitches(s);
   auto resp = client_->Send(ctx(), "GET", "/v1/status", {}, std::nullopt);
   ASSERT_TRUE(resp) << resp.error().text();
   EXPECT_EQ(resp->Status, 200);
@@ -258,7 +258,7 @@ TEST_F(ClientTest, SessionLifecycle) {
 TEST_F(ClientTest, LostSessionIsPoisoned) {
   sim::Switches sw;
   sw.close_after_answers = 1;
-  server_->set_switches(sw);
+  server_->setSwitches(sw);
   auto session = client_->Dial(ctx());
   ASSERT_TRUE(session);
   auto& s = **session;

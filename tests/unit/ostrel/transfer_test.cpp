@@ -127,7 +127,7 @@ TEST_F(TransferTest, BackupOutcomes) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    server_->clear_requests();
+    server_->clearRequests();
     auto b = std::make_shared<Backup>();
     c.setup(*b);
     serveBackup(b);
@@ -318,7 +318,7 @@ TEST_F(UploadTest, ChunkSizesFollowTheServersLimit) {
   for (const auto& c : {Case{0, 600000, {524288, 75712}}, Case{1 << 20, 600000, {524288, 75712}},
                         Case{1000, 2500, {1000, 1000, 500}}, Case{1000, 1000, {1000}}}) {
     SCOPED_TRACE(c.limit);
-    server_->clear_requests();
+    server_->clearRequests();
     auto u = std::make_shared<Upload>();
     u->limit = c.limit;
     serveUpload(u);
@@ -375,7 +375,7 @@ TEST_F(UploadTest, InspectionOutcomes) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    server_->clear_requests();
+    server_->clearRequests();
     auto u = std::make_shared<Upload>();
     u->finalState = "inspecting";
     u->archiveOnLast = false;

@@ -34,9 +34,9 @@ TEST(SimFeeds, LogPagesAndFollowsWithCursors) {
   ASSERT_FALSE(list(next["lines"]).empty());
   EXPECT_EQ(num(member(list(next["lines"]).at(0), "seq")), cursor + 1);
 
-  s.model().set_logs_available(false);
+  s.model().setLogsAvailable(false);
   EXPECT_EQ(s.send("GET", "/v1/logs").status, 503);
-  s.model().set_logs_available(true);
+  s.model().setLogsAvailable(true);
   EXPECT_EQ(s.send("GET", "/v1/logs").status, 200);
 }
 
@@ -70,7 +70,7 @@ TEST(SimFeeds, EventsCursorAdvancesAndWaits) {
   auto stale = s.send("GET", "/v1/events", {{"instance", "old"}, {"after", "3"}});
   EXPECT_EQ(list(stale["changes"]).size(), 5u);
 
-  s.model().set_events(false);
+  s.model().setEvents(false);
   EXPECT_EQ(s.send("GET", "/v1/events").code, "not_found");
 }
 
@@ -97,14 +97,14 @@ TEST(SimFeeds, ShutdownAnswersThenEnds) {
   EXPECT_EQ(s.send("POST", "/v1/shutdown").status, 200);
   EXPECT_EQ(s.send("GET", "/v1/status").code, "exiting");
   auto end = std::chrono::steady_clock::now() + 2s;
-  while (!s.model().exit_context().done() && std::chrono::steady_clock::now() < end)
+  while (!s.model().exitContext().done() && std::chrono::steady_clock::now() < end)
     std::this_thread::sleep_for(5ms);
-  EXPECT_TRUE(s.model().exit_context().done());
+  EXPECT_TRUE(s.model().exitContext().done());
 }
 
 TEST(SimFeeds, AdminRequestsCanBeForbidden) {
   Sim s;
-  s.model().set_admin(false);
+  s.model().setAdmin(false);
   struct Case {
     const char* method;
     const char* path;
