@@ -544,14 +544,15 @@ test('every profile dialog in light, dark and at a phone width', async () => {
     ['import', 'Import profiles', () => page.getByRole('button', { name: 'Import', exact: true }).click()],
     ['add-group', 'Add group', async () => (await more.click(), page.getByRole('menuitem', { name: 'Add group' }).click())],
     ['add-subscription', 'Add subscription', async () => (await more.click(), page.getByRole('menuitem', { name: 'Add subscription' }).click())],
-    ['edit', 'Edit Office WireGuard', () => page.getByRole('button', { name: 'Edit Office WireGuard' }).click()],
+    // Earlier tests rename profiles: the first row's, whatever its name now.
+    ['edit', /^Edit /, () => rows(page).first().getByRole('button', { name: /^Edit / }).click()],
     ['delete-group', 'Delete group', async () => (await more.click(), page.getByRole('menuitem', { name: 'Delete Default' }).click())],
   ];
   for (const [name, title, open] of dialogs) {
     await open();
     const dialog = page.getByRole('dialog', { name: title });
     await dialog.waitFor();
-    if (name === 'edit') await dialog.getByLabel('Outbound (wireguard)').waitFor();
+    if (name === 'edit') await dialog.locator('#edit-outbound').waitFor();
     await screenshotSchemes(page, `profiles-dialog-${name}`);
     await page.keyboard.press('Escape');
     await dialog.waitFor({ state: 'detached' });
