@@ -8,6 +8,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { before, after } from 'node:test';
+import assert from 'node:assert/strict';
 import { chromium } from 'playwright-core';
 
 const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
@@ -263,4 +264,22 @@ export async function screenshotSchemes(page, name) {
   await screenshot(page, `${name}-phone`, { fullPage: false });
   await page.setViewportSize(size);
   await page.emulateMedia({ colorScheme: 'light' });
+}
+
+// Runs `body(page)` in a page signed in to a stack of its own (started with
+// the simulator arguments `simArgs`, e.g. --no-admin) and open at `route`;
+// the page's problems must be none but `allowed`. Stops both afterwards.
+export async function onOwnStack(browser, simArgs, route, allowed, body) {
+  const own = await startStack(simArgs);
+  const p = await openPage(browser);
+  for (const re of allowed) p.allow(re);
+  try {
+    await signIn(p.page, own.gateway);
+    await p.page.goto(`${own.gateway.url}#/${route}`);
+    await body(p.page);
+    assert.deepEqual(p.problems, []);
+  } finally {
+    await p.close();
+    await own.stop();
+  }
 }

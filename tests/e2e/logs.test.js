@@ -5,7 +5,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 
-import { useStack, startStack, openPage, signIn, eventually, screenshot, axeViolations, CTL } from './harness.js';
+import { useStack, startStack, openPage, signIn, eventually, screenshot, axeViolations, CTL, onOwnStack } from './harness.js';
 
 const SIM_ARGS = ['--test-controls', '--log-capacity', '20000'];
 const env = useStack(undefined, SIM_ARGS);
@@ -155,21 +155,10 @@ test('across a restart of the simulator: the unreachable note, one restart note,
 });
 
 test('without admin rights the log shows the admin notice and no way to try again', async () => {
-  const own = await startStack(['--no-admin']);
-  const p = await openPage(env.browser);
-  p.allow(/HTTP 403: GET .*\/api\/v1\/logs/);
-  p.allow(/status of 403/);
-  const { page } = p;
-  try {
-    await signIn(page, own.gateway);
-    await page.goto(`${own.gateway.url}#/logs`);
+  await onOwnStack(env.browser, ['--no-admin'], 'logs', [/HTTP 403: GET .*\/api\/v1\/logs/, /status of 403/], async (page) => {
     await page.getByText('The log needs admin rights.').waitFor();
     assert.equal(await page.getByRole('button', { name: 'Try again' }).count(), 0);
     assert.deepEqual(await axeViolations(page), []);
     await screenshot(page, 'logs-forbidden-light');
-    assert.deepEqual(p.problems, []);
-  } finally {
-    await p.close();
-    await own.stop();
-  }
+  });
 });

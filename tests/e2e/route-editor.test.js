@@ -5,7 +5,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 
-import { useStack, startStack, openPage, signIn, eventually, screenshot, axeViolations, CTL } from './harness.js';
+import { useStack, startStack, openPage, signIn, eventually, screenshot, axeViolations, CTL, onOwnStack } from './harness.js';
 
 const env = useStack();
 
@@ -329,14 +329,7 @@ test('a save that fails shows its error under the form; saving with warnings lis
 });
 
 test('without admin rights the editor is read-only', async () => {
-  const own = await startStack(['--no-admin']);
-  const p = await openPage(env.browser);
-  p.allow(/HTTP 403: GET .*\/api\/v1\/logs/);
-  p.allow(/status of 403/);
-  const { page } = p;
-  try {
-    await signIn(page, own.gateway);
-    await page.goto(`${own.gateway.url}#/routing`);
+  await onOwnStack(env.browser, ['--no-admin'], 'routing', [/HTTP 403: GET .*\/api\/v1\/logs/, /status of 403/], async (page) => {
     await page.getByRole('button', { name: 'Edit Default' }).click();
     await page.getByText('Editing routing profiles needs admin rights on Ostrel, so this page is read-only.').waitFor();
     assert.equal(await page.getByLabel('Name', { exact: true }).isEditable(), false);
@@ -344,11 +337,7 @@ test('without admin rights the editor is read-only', async () => {
     assert.ok(await page.getByRole('button', { name: 'Add rule' }).isDisabled());
     assert.ok(await page.getByRole('button', { name: 'Edit Block QUIC' }).isDisabled());
     assert.ok(await page.getByRole('switch', { name: 'Own DNS settings' }).isDisabled());
-    assert.deepEqual(p.problems, []);
-  } finally {
-    await p.close();
-    await own.stop();
-  }
+  });
 });
 
 test('every dialog of the view and the editor, dark and at a phone width', async () => {

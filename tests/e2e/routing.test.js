@@ -7,7 +7,7 @@ import assert from 'node:assert/strict';
 import { writeFileSync } from 'node:fs';
 import path from 'node:path';
 
-import { useStack, startStack, openPage, signIn, eventually, screenshot, axeViolations } from './harness.js';
+import { useStack, startStack, openPage, signIn, eventually, screenshot, axeViolations, onOwnStack } from './harness.js';
 
 const env = useStack();
 
@@ -275,14 +275,7 @@ test('one routing profile cannot be deleted; the WARP terms link, and a registra
 });
 
 test('without admin rights: the notice, and creating, deleting and WARP are disabled', async () => {
-  const own = await startStack(['--no-admin']);
-  const p = await openPage(env.browser);
-  p.allow(/HTTP 403: GET .*\/api\/v1\/logs/);
-  p.allow(/status of 403/);
-  const { page } = p;
-  try {
-    await signIn(page, own.gateway);
-    await page.goto(`${own.gateway.url}#/routing`);
+  await onOwnStack(env.browser, ['--no-admin'], 'routing', [/HTTP 403: GET .*\/api\/v1\/logs/, /status of 403/], async (page) => {
     await page.getByText('Creating, editing and deleting routing profiles, and changing WARP, need admin rights on Ostrel.').waitFor();
     const fresh = page.getByRole('button', { name: 'New', exact: true });
     assert.ok(await fresh.isDisabled());
@@ -291,11 +284,7 @@ test('without admin rights: the notice, and creating, deleting and WARP are disa
     assert.ok(await page.getByRole('switch', { name: 'Enable WARP' }).isDisabled());
     assert.ok(await page.getByRole('button', { name: 'Register new identity' }).isDisabled());
     assert.ok(await page.getByRole('button', { name: 'Make active' }).first().isEnabled(), 'switching needs no admin rights');
-    assert.deepEqual(p.problems, []);
-  } finally {
-    await p.close();
-    await own.stop();
-  }
+  });
 });
 
 test('a WARP reload that started before a change does not undo it on the page', async () => {
