@@ -99,6 +99,24 @@ test('filter, time, pause with the held count, copy, clear and "Jump to end"', a
   await p.close();
 });
 
+test('a scroll that arrives after the view has gone is ignored', async () => {
+  const p = await openLogs(env.stack);
+  const { page } = p;
+  burst(env.stack, 250);
+  await page.getByText('burst line 250 of 250').last().waitFor();
+  // The scroll event is delivered at the next frame, after the route change
+  // has taken the log away.
+  await page.locator('.log').evaluate((el) => {
+    el.scrollTo(0, 0);
+    location.hash = '#/status';
+    window.dispatchEvent(new HashChangeEvent('hashchange')); // at once, not a task later
+  });
+  await page.getByRole('heading', { level: 1, name: 'Status' }).waitFor();
+  await page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))));
+  assert.deepEqual(p.problems, []);
+  await p.close();
+});
+
 test('a burst larger than 5000 lines leaves the newest lines in order', async () => {
   const p = await openLogs(env.stack, { viewport: { width: 375, height: 740 } });
   const { page } = p;

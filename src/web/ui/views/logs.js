@@ -213,7 +213,10 @@ function useFollow(box) {
   });
   useEffect(() => () => cancelAnimationFrame(state.current.frame), []);
   const onScroll = () => {
+    // A scroll event is delivered a frame late and may arrive after the
+    // view has gone (the ref is null by then).
     const el = box.current;
+    if (!el) return;
     const s = state.current;
     if (s.following) {
       if (el.scrollTop < s.pinned - 2 && gapBelow(el) > FOLLOW_PX) set(false);
