@@ -9,7 +9,7 @@ import { createHash } from 'node:crypto';
 import { readFileSync, writeFileSync, openSync, ftruncateSync, closeSync } from 'node:fs';
 import path from 'node:path';
 
-import { useStack, startStack, openPage, signIn, eventually, screenshot, axeViolations, CTL } from './harness.js';
+import { useStack, openPage, signIn, eventually, screenshot, axeViolations, CTL, onOwnStack } from './harness.js';
 
 const env = useStack(undefined, ['--backup-size', String(3 << 20)]);
 
@@ -300,20 +300,11 @@ test("the apply answer's notes: skipped rules in the singular, done without a re
 });
 
 test('without admin rights both cards are disabled under the notice', async () => {
-  const own = await startStack(['--no-admin']);
-  const p = await openPage(env.browser);
-  p.allow(/HTTP 403: GET .*\/api\/v1\/logs|status of 403/);
-  const { page } = p;
-  try {
-    await signIn(page, own.gateway);
-    await page.goto(`${own.gateway.url}#/backup`);
+  const allowed = [/HTTP 403: GET .*\/api\/v1\/logs|status of 403/];
+  await onOwnStack(env.browser, ['--no-admin'], 'backup', allowed, async (page) => {
     await page.getByText('Backups and restores need admin rights on Ostrel.').waitFor();
     assert.ok(await page.getByRole('button', { name: 'Download backup' }).isDisabled());
     assert.ok(await page.getByLabel('Backup archive (.ostbackup)').isDisabled());
     assert.ok(await page.getByLabel('Settings').isDisabled());
-    assert.deepEqual(p.problems, []);
-  } finally {
-    await p.close();
-    await own.stop();
-  }
+  });
 });

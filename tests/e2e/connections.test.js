@@ -5,7 +5,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 
-import { useStack, startStack, openPage, signIn, eventually, screenshot, axeViolations, CTL } from './harness.js';
+import { useStack, openPage, signIn, eventually, screenshot, axeViolations, CTL, onOwnStack } from './harness.js';
 
 // A running profile, so that there are connections to list.
 const env = useStack(({ stack }) => {
@@ -105,14 +105,8 @@ test('closing one connection and all of them reaches Ostrel; hidden closed ones 
 });
 
 test('without admin rights the list is asked for once, with the notice and the admin banner', async () => {
-  const own = await startStack(['--no-admin']);
-  const p = await openPage(env.browser);
-  p.allow(/HTTP 403: GET .*\/api\/v1\/(connections|logs)/);
-  p.allow(/status of 403/);
-  const { page } = p;
-  try {
-    await signIn(page, own.gateway);
-    await page.goto(`${own.gateway.url}#/connections`);
+  const allowed = [/HTTP 403: GET .*\/api\/v1\/(connections|logs)/, /status of 403/];
+  await onOwnStack(env.browser, ['--no-admin'], 'connections', allowed, async (page, own) => {
     await page.getByText('The connection list needs admin rights.').waitFor();
     await page.getByText(/lacks admin rights, so Ostrel refuses/).first().waitFor();
     const asked = () => own.sim.requests().filter((r) => r.path === '/v1/connections').length;
@@ -127,9 +121,5 @@ test('without admin rights the list is asked for once, with the notice and the a
     await page.reload();
     await page.getByText('The connection list needs admin rights.').waitFor();
     assert.equal(await page.locator('.banner').count(), 0, 'the dismissed admin notice stays hidden');
-    assert.deepEqual(p.problems, []);
-  } finally {
-    await p.close();
-    await own.stop();
-  }
+  });
 });

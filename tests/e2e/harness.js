@@ -266,7 +266,7 @@ export async function screenshotSchemes(page, name) {
   await page.emulateMedia({ colorScheme: 'light' });
 }
 
-// Runs `body(page)` in a page signed in to a stack of its own (started with
+// Runs `body(page, stack)` in a page signed in to a stack of its own (started with
 // the simulator arguments `simArgs`, e.g. --no-admin) and open at `route`;
 // the page's problems must be none but `allowed`. Stops both afterwards.
 export async function onOwnStack(browser, simArgs, route, allowed, body) {
@@ -276,7 +276,7 @@ export async function onOwnStack(browser, simArgs, route, allowed, body) {
   try {
     await signIn(p.page, own.gateway);
     await p.page.goto(`${own.gateway.url}#/${route}`);
-    await body(p.page);
+    await body(p.page, own);
     assert.deepEqual(p.problems, []);
   } finally {
     await p.close();

@@ -6,13 +6,13 @@ import assert from 'node:assert/strict';
 
 import {
   useStack,
-  startStack,
   openPage,
   signIn,
   eventually,
   screenshot,
   screenshotSchemes,
   axeViolations,
+  onOwnStack,
 } from './harness.js';
 
 const env = useStack();
@@ -238,14 +238,8 @@ test('clicking a row connects it; a subscription updates with its summary', asyn
 });
 
 test('without admin rights: deleting is disabled with its hint, a refused update shows its toast', async () => {
-  const own = await startStack(['--no-admin']);
-  const p = await openPage(env.browser);
-  p.allow(/HTTP 403: (GET|POST) .*\/api\/v1\/(logs|groups\/\d+\/update)/);
-  p.allow(/status of 403/);
-  const { page } = p;
-  try {
-    await signIn(page, own.gateway);
-    await page.goto(`${own.gateway.url}#/profiles`);
+  const allowed = [/HTTP 403: (GET|POST) .*\/api\/v1\/(logs|groups\/\d+\/update)/, /status of 403/];
+  await onOwnStack(env.browser, ['--no-admin'], 'profiles', allowed, async (page) => {
     await page.getByText(/lacks admin rights, so Ostrel refuses/).first().waitFor();
     await rows(page).first().getByRole('checkbox').click();
     const del = page.getByRole('region', { name: 'Selection' }).getByRole('button', { name: 'Delete' });
@@ -257,11 +251,7 @@ test('without admin rights: deleting is disabled with its hint, a refused update
     await page
       .getByText("Nordic Relay: update failed: This needs admin rights that the web UI's connection to Ostrel does not have.")
       .waitFor();
-    assert.deepEqual(p.problems, []);
-  } finally {
-    await p.close();
-    await own.stop();
-  }
+  });
 });
 
 test('import: by keyboard, only plain groups receive it, a text with issues, a file over the limit', async () => {
