@@ -278,6 +278,12 @@ test('leaving with unsaved changes asks; after Discard it does not', async () =>
   await ask.waitFor();
   await ask.getByRole('button', { name: 'Cancel' }).click();
   assert.match(page.url(), /#\/routing$/, 'the navigation waits for the answer');
+  // The browser's Back asks too; after Cancel the editor and its address stay.
+  await page.goBack();
+  await ask.waitFor();
+  await ask.getByRole('button', { name: 'Cancel' }).click();
+  assert.match(page.url(), /#\/routing$/);
+  assert.equal(await page.getByLabel('Proxy', { exact: true }).inputValue(), 'suffix:changed.example');
   await back.click();
   await ask.getByRole('button', { name: 'Discard' }).click();
   await page.getByRole('heading', { level: 1, name: 'Routing' }).waitFor();
@@ -289,6 +295,14 @@ test('leaving with unsaved changes asks; after Discard it does not', async () =>
   await back.click();
   await page.getByRole('heading', { level: 1, name: 'Routing' }).waitFor();
   assert.equal(await ask.count(), 0);
+
+  // Back with changes, answered Discard: the browser goes where it was asked to.
+  await page.locator('.route-item').getByRole('button', { name: 'Skyline VPN', exact: true }).click();
+  await page.getByLabel('Proxy', { exact: true }).fill('suffix:changed.example');
+  await page.goBack();
+  await ask.getByRole('button', { name: 'Discard' }).click();
+  await page.getByRole('heading', { level: 1, name: 'Status' }).waitFor();
+  assert.doesNotMatch(page.url(), /#\/routing$/);
   assert.deepEqual(p.problems, []);
   await p.close();
 });

@@ -212,10 +212,42 @@ export function routeOf(hash) {
   return m && ROUTES.includes(m[1]) ? m[1] : 'status';
 }
 
+// A view with unsaved work registers a guard: an async function that asks
+// whether to leave. The browser's Back and Forward and an address typed in
+// change the hash before anyone can ask, so the view's address is put back
+// while the question is open, and the navigation is made again after yes.
+let leaveGuard = null;
+let asking = false;
+let shownHash = location.hash;
+
+export function guardLeaving(ask) {
+  leaveGuard = ask;
+  return () => {
+    if (leaveGuard === ask) leaveGuard = null;
+  };
+}
+
 export function useRoute() {
   const [route, setRoute] = useState(() => routeOf(location.hash));
   useEffect(() => {
-    const update = () => setRoute(routeOf(location.hash));
+    const update = async () => {
+      const next = location.hash;
+      if (leaveGuard && routeOf(next) !== routeOf(shownHash)) {
+        const ask = leaveGuard;
+        history.pushState(null, '', `${location.pathname}${location.search}${shownHash}`);
+        if (asking) return;
+        asking = true;
+        const leave = await ask().finally(() => {
+          asking = false;
+        });
+        if (!leave) return;
+        if (leaveGuard === ask) leaveGuard = null;
+        location.hash = next;
+        return;
+      }
+      shownHash = next;
+      setRoute(routeOf(next));
+    };
     window.addEventListener('hashchange', update);
     return () => window.removeEventListener('hashchange', update);
   }, []);

@@ -3,7 +3,7 @@
 import { html, useState, useEffect, useLayoutEffect, useMemo, useRef } from '../ui.js';
 import { api } from '../client.js';
 import { plural, timeAgo } from '../format.js';
-import { useStore, useBlocked, useResource, useNow, toast, confirmDialog } from '../store.js';
+import { useStore, useBlocked, useResource, useNow, toast, confirmDialog, guardLeaving } from '../store.js';
 import { loadStatus } from '../session.js';
 import { Loading, ErrorBox, Notice, Spinner } from '../components/common.js';
 import { Icon } from '../components/icons.js';
@@ -311,17 +311,22 @@ const LEAVE_QUESTION = {
   danger: true,
 };
 
-// While there are unsaved changes, the navigation's links and closing the
-// page ask first.
+// While there are unsaved changes, leaving asks first: the navigation's
+// links (held before the address changes), Back and Forward (the route's
+// guard), and closing the page.
 function useLeaveGuard(dirty) {
   useEffect(() => {
     if (!dirty) return undefined;
+    const release = guardLeaving(() => confirmDialog(LEAVE_QUESTION));
     const onClick = async (e) => {
       const link = e.target.closest && e.target.closest('a[href^="#/"]');
       if (!link || e.defaultPrevented || e.button !== 0 || e.metaKey || e.ctrlKey || e.shiftKey) return;
       e.preventDefault();
       const href = link.getAttribute('href');
-      if (await confirmDialog(LEAVE_QUESTION)) location.hash = href;
+      if (await confirmDialog(LEAVE_QUESTION)) {
+        release();
+        location.hash = href;
+      }
     };
     const onUnload = (e) => {
       e.preventDefault();
@@ -330,6 +335,7 @@ function useLeaveGuard(dirty) {
     document.addEventListener('click', onClick, true);
     window.addEventListener('beforeunload', onUnload);
     return () => {
+      release();
       document.removeEventListener('click', onClick, true);
       window.removeEventListener('beforeunload', onUnload);
     };
