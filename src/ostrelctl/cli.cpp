@@ -30,12 +30,11 @@ namespace {
 
 constexpr std::string_view kOstrelPrefix = "ostrel: ";
 
-constexpr std::string_view kKeyAdvice =
-    "\nThe key comes from OSTREL_KEY, the file OSTREL_KEY_FILE names, or --key-file. In Ostrel,\n"
+constexpr std::string_view kKeySources =
+    "The key comes from OSTREL_KEY, the file OSTREL_KEY_FILE names, or --key-file. In Ostrel,\n"
     "Preferences > Integration Settings > Ostrel API > Copy for scripts copies OSTREL_ADDR and\n"
     "OSTREL_KEY. For headless Ostrel, eval \"$(Ostrel --print-connection)\" exports OSTREL_ADDR\n"
-    "and OSTREL_KEY_FILE; sudo drops them, so under sudo pass --key-file.\n\n"
-    "Flags (also accepted after the command):\n";
+    "and OSTREL_KEY_FILE; sudo drops them, so under sudo pass --key-file.";
 
 constexpr std::string_view kNoKey =
     "no key: set OSTREL_KEY or OSTREL_KEY_FILE, or pass --key-file. In Ostrel, Preferences > "
@@ -260,6 +259,8 @@ void cli::globalFlags(FlagSet& fs) {
               "give up after this `duration`; 0 waits as long as Ostrel may take");
 }
 
+std::string_view keySources() { return kKeySources; }
+
 bool isGlobalFlag(std::string_view name) {
   return name == "addr" || name == "key-file" || name == "json" || name == "timeout";
 }
@@ -269,7 +270,7 @@ void cli::usage(Writer& w) {
       "ostrelctl controls Ostrel through the Ostrel API.\n\nUsage: ostrelctl [flags] <command> "
       "[arguments]\n\nCommands:\n";
   for (const auto& c : commands()) out += fmt::format("  {:<11} {}.\n", c.name, c.summary());
-  out += kKeyAdvice;
+  out += fmt::format("\n{}\n\nFlags (also accepted after the command):\n", kKeySources);
   // A scratch set over copies, so that listing the defaults changes nothing.
   cli scratch;
   scratch.addr = addr;

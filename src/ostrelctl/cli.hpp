@@ -136,6 +136,8 @@ int run(const Args& args, Reader& in, Writer& out, Writer& err, Getenv getenv);
 const std::vector<command>& commands();
 const command* findCommand(std::string_view name);
 bool isGlobalFlag(std::string_view name);
+// The main usage's paragraph on where the key comes from.
+std::string_view keySources();
 std::string versionString();
 
 // "code: message", or when the answer had neither, its status:

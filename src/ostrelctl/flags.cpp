@@ -222,6 +222,11 @@ std::pair<std::string, std::string> unquoteUsage(const Flag& f) {
   return {f.value->isBool() ? "" : std::string(f.value->typeWord()), u};
 }
 
+std::string defaultNote(const Flag& f) {
+  if (f.def == f.value->zeroText()) return "";
+  return " (default " + (f.value->quotedDefault() ? base::quote(f.def) : f.def) + ")";
+}
+
 std::string FlagSet::defaults(const std::function<bool(const Flag&)>& keep) const {
   std::string out;
   for (const auto& [n, f] : flags_) {
@@ -237,13 +242,7 @@ std::string FlagSet::defaults(const std::function<bool(const Flag&)>& keep) cons
       line += c;
       if (c == '\n') line += "    \t";
     }
-    if (f.def != f.value->zeroText()) {
-      if (f.value->quotedDefault())
-        line += " (default " + base::quote(f.def) + ")";
-      else
-        line += " (default " + f.def + ")";
-    }
-    out += line + "\n";
+    out += line + defaultNote(f) + "\n";
   }
   return out;
 }

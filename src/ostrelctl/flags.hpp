@@ -88,6 +88,8 @@ class FlagSet {
 
 // "name" and usage text without its back-quotes, as the listing shows them.
 std::pair<std::string, std::string> unquoteUsage(const Flag& f);
+// " (default ...)" after the usage text, or nothing for a zero default.
+std::string defaultNote(const Flag& f);
 
 // Parses a Go-style boolean: 1 t T TRUE true True 0 f F FALSE false False.
 std::optional<bool> parseBool(std::string_view s);
