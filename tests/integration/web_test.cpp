@@ -118,6 +118,22 @@ TEST_F(Web, PasswdTakesOneLineFromAPipe) {
   EXPECT_EQ(gw.login("spaced out").status, 401);
 }
 
+// What the systemd unit hands the gateway, and nothing more: the key as the
+// credential api.key, the state folder in STATE_DIRECTORY.
+TEST_F(Web, RunsOnWhatItsServiceUnitGivesIt) {
+  std::string state = sim.dir() + "/service-state";
+  Gateway gw(sim, {},
+             {{"OSTREL_KEY", ""},
+              {"OSTREL_WEB_STATE_DIR", ""},
+              {"CREDENTIALS_DIRECTORY", sim.dir()},  // holds api.key
+              {"STATE_DIRECTORY", state}});
+  EXPECT_TRUE(std::filesystem::exists(state + "/password"));
+  EXPECT_EQ(std::filesystem::status(state).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_all);
+  Reply r = gw.curl(Gateway::with(gw.signIn()), "/api/v1/status");
+  EXPECT_EQ(r.status, 200) << r.head << r.body;
+}
+
 TEST_F(Web, StartsWithItsLinesInOrderAndRemovesLeftovers) {
   std::filesystem::create_directories(sim.dir() + "/web");
   for (const char* name : {".backup-1", ".restore-2", ".password-3", "keep"})
