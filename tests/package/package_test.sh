@@ -78,6 +78,14 @@ answer=$(env -i PATH="$bin:/usr/bin:/bin" HOME="$work" XDG_DATA_DIRS="$root/usr/
   fail "bash completion: $answer"
 [ "$answer" = "[powershell]" ] || fail "completing 'ostrelctl completion po' gave: $answer"
 
+# fish loads the installed script from its vendor folder.
+if command -v fish >/dev/null; then
+  answer=$(env -i PATH="$bin:/usr/bin:/bin" HOME="$work" fish --no-config -c \
+    'set -p fish_complete_path $argv[1]; complete -C "ostrelctl completion po"' \
+    "$root/usr/share/fish/vendor_completions.d")
+  [ "$answer" = powershell ] || fail "fish completing 'ostrelctl completion po' gave: $answer"
+fi
+
 # The manual pages render without a warning.
 for page in ostrelctl updater; do
   file=$root/usr/share/man/man1/$page.1.gz
@@ -109,4 +117,4 @@ fi
 dpkg --root="$root" --force-not-root -P ostrelctl >"$work/dpkg.log" 2>&1 || { cat "$work/dpkg.log"; fail "dpkg -P"; }
 left=$(find "$root" -mindepth 1 -not -path "$root/var" -not -path "$root/var/*")
 [ -z "$left" ] || fail "left after purging: $left"
-echo "ok: $(basename "$deb") installs, completes, renders its pages and purges cleanly"
+echo "ok: $(basename "$deb") installs, completes in bash and fish, renders its pages and purges cleanly"
