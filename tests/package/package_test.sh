@@ -31,7 +31,8 @@ contents=$(dpkg-deb -c "$deb" | awk '{print $6}')
 for path in ./usr/bin/ostrelctl ./usr/bin/updater \
   ./usr/share/man/man1/ostrelctl.1.gz ./usr/share/man/man1/updater.1.gz \
   ./usr/share/bash-completion/completions/ostrelctl ./usr/share/zsh/vendor-completions/_ostrelctl \
-  ./usr/share/fish/vendor_completions.d/ostrelctl.fish ./usr/lib/systemd/system/ostrelctl-web.service; do
+  ./usr/share/fish/vendor_completions.d/ostrelctl.fish ./usr/lib/systemd/system/ostrelctl-web.service \
+  ./usr/share/doc/ostrelctl/README.md; do
   grep -qx -- "$path" <<<"$contents" || fail "$path is not in the package"
 done
 ! grep -q 'ostrel-sim' <<<"$contents" || fail "the simulator is in the package"
