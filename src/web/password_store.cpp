@@ -1,6 +1,7 @@
 #include "web/password_store.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 
@@ -66,7 +67,15 @@ base::Status writeFileAtomic(const std::string& path, std::string_view prefix,
 base::Status writePasswordHash(const std::string& state_dir, std::string_view password) {
   auto text = HashPassword(password);
   TRY(text);
-  return writeFileAtomic(hashFile(state_dir), ".password-", *text + "\n");
+  TRY(writeFileAtomic(hashFile(state_dir), ".password-", *text + "\n"));
+  (void)::unlink(firstPasswordFile(state_dir).c_str());  // mostly there is none
+  return {};
+}
+
+std::string firstPasswordFile(const std::string& state_dir) { return state_dir + "/first-password"; }
+
+base::Status keepFirstPassword(const std::string& state_dir, std::string_view password) {
+  return writeFileAtomic(firstPasswordFile(state_dir), ".password-", std::string(password) + "\n");
 }
 
 base::Status StorePassword(const std::string& state_dir, std::string_view password) {

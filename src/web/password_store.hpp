@@ -27,8 +27,13 @@ base::Result<fileSig> statSig(const std::string& path);
 // its folder's owner (adoptOwner) before it takes the target's place.
 base::Status writeFileAtomic(const std::string& path, std::string_view prefix,
                              std::string_view bytes);
-// Hashes the password and writes the hash file "password" in `stateDir`.
+// Hashes the password and writes the hash file "password" in `stateDir`;
+// a kept first password goes with the password it was.
 base::Status writePasswordHash(const std::string& state_dir, std::string_view password);
+// Where a generated first password is kept, owner-only, when it must not be
+// logged (standard error is the system journal, which keeps what it gets).
+std::string firstPasswordFile(const std::string& state_dir);
+base::Status keepFirstPassword(const std::string& state_dir, std::string_view password);
 // Prepares the state directory, then writes the hash file (`web passwd`).
 base::Status StorePassword(const std::string& state_dir, std::string_view password);
 

@@ -5,11 +5,13 @@
 #include <fnmatch.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
+#include <cstdlib>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -27,6 +29,18 @@ namespace web {
 namespace {
 
 using namespace std::chrono_literals;
+
+// Whether standard error is the system journal: systemd names the stream it
+// hands a service in JOURNAL_STREAM as "device:inode".
+bool stderrIsJournal() {
+  const char* named = std::getenv("JOURNAL_STREAM");
+  struct stat st {};
+  if (!named || ::fstat(2, &st) != 0) return false;
+  unsigned long long dev = 0, ino = 0;
+  char rest = 0;
+  if (std::sscanf(named, "%llu:%llu%c", &dev, &ino, &rest) != 2) return false;
+  return dev == st.st_dev && ino == st.st_ino;
+}
 
 constexpr std::string_view kCSP =
     "default-src 'self'; script-src 'self'; style-src 'self'; img-src 'self' data:; connect-src "
@@ -193,10 +207,16 @@ base::Status Server::openPassword() {
   TRY(opened);
   password_ = std::move(opened->store);
   created_ = std::move(opened->generated);
-  if (!created_.empty()) {
+  if (created_.empty()) return {};
+  if (!stderrIsJournal()) {
     logf("created the web UI password: {}", created_);
-    logf("change it with 'ostrelctl web passwd'");
+  } else if (auto kept = keepFirstPassword(cfg_.StateDir, created_); kept) {
+    logf("created the web UI password in {} (not shown here: this log is the system journal)",
+         firstPasswordFile(cfg_.StateDir));
+  } else {
+    logf("created a web UI password but could not keep it: {}", kept.error());
   }
+  logf("change it with 'ostrelctl web passwd'");
   return {};
 }
 

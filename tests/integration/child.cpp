@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,12 +19,18 @@ Child::Child(const std::string& program, const std::vector<std::string>& args,
              const std::map<std::string, std::string>& env) {
   int out_pipe[2], err_pipe[2];
   if (::pipe2(out_pipe, O_CLOEXEC) || ::pipe2(err_pipe, O_CLOEXEC)) throw std::runtime_error("pipe");
+  std::map<std::string, std::string> vars = env;
+  if (auto it = vars.find("JOURNAL_STREAM"); it != vars.end() && it->second == "@stderr") {
+    struct stat st {};
+    ::fstat(err_pipe[1], &st);
+    it->second = std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+  }
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&fa, out_pipe[1], 1);
   posix_spawn_file_actions_adddup2(&fa, err_pipe[1], 2);
-  int rc = testing_proc::spawnProgram(&pid_, program, args, env, &fa);
+  int rc = testing_proc::spawnProgram(&pid_, program, args, vars, &fa);
   posix_spawn_file_actions_destroy(&fa);
   ::close(out_pipe[1]);
   ::close(err_pipe[1]);

@@ -12,6 +12,8 @@ namespace testing_proc {
 
 class Child {
  public:
+  // An environment value "@stderr" of JOURNAL_STREAM becomes the device and
+  // inode of the child's standard error, as systemd names its journal stream.
   Child(const std::string& program, const std::vector<std::string>& args,
         const std::map<std::string, std::string>& env);
   ~Child();

@@ -134,6 +134,31 @@ TEST_F(Web, RunsOnWhatItsServiceUnitGivesIt) {
   EXPECT_EQ(r.status, 200) << r.head << r.body;
 }
 
+// Under systemd standard error is the journal, which keeps what it gets: the
+// first password goes to an owner-only file that the next password removes.
+TEST_F(Web, FirstPasswordStaysOutOfTheJournal) {
+  Gateway gw(sim, {}, {{"JOURNAL_STREAM", "@stderr"}});
+  std::string kept = gw.state() + "/first-password";
+  EXPECT_EQ(gw.password, "");
+  EXPECT_NE(gw.child().err.find("ostrelctl web: created the web UI password in " + kept +
+                                " (not shown here: this log is the system journal)\n"),
+            std::string::npos)
+      << gw.child().err;
+  ASSERT_TRUE(std::filesystem::exists(kept));
+  EXPECT_EQ(std::filesystem::status(kept).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  std::string password;
+  std::getline(std::ifstream(kept), password);
+  ASSERT_EQ(password.size(), 23u);
+  EXPECT_EQ(gw.child().err.find(password), std::string::npos);
+  gw.password = password;
+  Signin s = gw.signIn();
+  std::string body = R"({"current":")" + password + R"(","new":"a new password"})";
+  EXPECT_EQ(gw.curl(Gateway::with(s, {"-X", "POST", "--data-binary", body}), "/auth/password").status,
+            204);
+  EXPECT_FALSE(std::filesystem::exists(kept));
+}
+
 TEST_F(Web, StartsWithItsLinesInOrderAndRemovesLeftovers) {
   std::filesystem::create_directories(sim.dir() + "/web");
   for (const char* name : {".backup-1", ".restore-2", ".password-3", "keep"})
