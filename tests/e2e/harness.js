@@ -54,13 +54,27 @@ function startProcess(cmd, args, env, ready, stream = 'stdout') {
   });
 }
 
+// Stops a program started by startProcess and waits until its output has
+// been read to the end.
 function stopProcess(child) {
   if (!child || child.exitCode !== null || child.signalCode) return Promise.resolve();
   return new Promise((resolve) => {
     child.removeAllListeners('exit');
-    child.on('exit', () => resolve());
+    child.on('close', () => resolve());
     child.kill('SIGTERM');
   });
+}
+
+// A sanitized build (BUILD_DIR=build-tsan) halts at its first report; the
+// report in a program's output fails the test that stops the program, even
+// when the program died long before.
+const SANITIZER_REPORT = /ERROR: AddressSanitizer|ERROR: LeakSanitizer|WARNING: ThreadSanitizer|: runtime error: /;
+
+async function stopChecked(started) {
+  if (!started) return;
+  await stopProcess(started.child);
+  const out = started.output();
+  if (SANITIZER_REPORT.test(out)) throw new Error(`${path.basename(started.child.spawnfile)} reported:\n${out}`);
 }
 
 // The simulator on a loopback port with a fresh key and a request record.
@@ -77,12 +91,13 @@ export class Sim {
     const listen = this.addr || '127.0.0.1:0';
     const args = ['--listen', listen, '--key-file', this.keyFile, '--request-log', this.log, ...this.args];
     const p = await startProcess(SIM, args, {}, /listening on (\S+)/);
+    this.started = p;
     this.proc = p.child;
     this.addr = p.match[1];
   }
 
   stop() {
-    return stopProcess(this.proc);
+    return stopChecked(this.started);
   }
 
   // The requests the simulator received, oldest first: {method, path, body}.
@@ -112,6 +127,7 @@ export class Gateway {
       const env = { OSTREL_ADDR: this.sim.addr, OSTREL_KEY_FILE: this.sim.keyFile };
       try {
         const p = await startProcess(CTL, args, env, /serving on (\S+)/, 'stderr');
+        this.started = p;
         this.proc = p.child;
         this.port = port;
         this.url = p.match[1].replace(/\/?$/, '/');
@@ -125,7 +141,7 @@ export class Gateway {
   }
 
   stop() {
-    return stopProcess(this.proc);
+    return stopChecked(this.started);
   }
 }
 
@@ -158,9 +174,12 @@ export async function startStack(simArgs = [], webArgs = []) {
     sim,
     gateway,
     async stop() {
-      await gateway.stop();
-      await sim.stop();
-      rmSync(dir, { recursive: true, force: true });
+      try {
+        await gateway.stop();
+      } finally {
+        await sim.stop();
+        rmSync(dir, { recursive: true, force: true });
+      }
     },
   };
 }

@@ -2,6 +2,7 @@
 #include "proc.hpp"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -39,11 +40,27 @@ Child::Child(const std::string& program, const std::vector<std::string>& args,
   if (rc != 0) throw std::runtime_error("spawn " + program + ": " + std::strerror(rc));
 }
 
+namespace {
+
+// UBSan in g++'s ASan builds writes to standard error whatever log_path
+// says, and a long-running child's last words are read by no test.
+bool sanitizerReport(const std::string& err) {
+  for (const char* mark : {"ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "WARNING: ThreadSanitizer",
+                           ": runtime error: "}) {
+    if (err.find(mark) != std::string::npos) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 Child::~Child() {
   if (pid_ > 0) {
     ::kill(pid_, SIGKILL);
     ::waitpid(pid_, nullptr, 0);
   }
+  drain(std::chrono::seconds(1));
+  if (sanitizerReport(err)) ADD_FAILURE() << "sanitizer report from a child:\n" << err;
   if (out_fd_ >= 0) ::close(out_fd_);
   if (err_fd_ >= 0) ::close(err_fd_);
 }

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -42,9 +43,19 @@ CStrings argvOf(const std::string& program, const std::vector<std::string>& args
   return CStrings(std::move(all));
 }
 
+// The sanitizers' settings of a sanitized test run reach every program the
+// tests start, so that a report there halts it and is logged where the run
+// looks for reports.
+constexpr const char* kSanitizerSettings[] = {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS",
+                                              "TSAN_OPTIONS"};
+
 CStrings envOf(const std::map<std::string, std::string>& env) {
   std::vector<std::string> all;
   for (const auto& [k, v] : env) all.push_back(k + "=" + v);
+  for (const char* name : kSanitizerSettings) {
+    const char* value = std::getenv(name);
+    if (value && !env.contains(name)) all.push_back(std::string(name) + "=" + value);
+  }
   return CStrings(std::move(all));
 }
 

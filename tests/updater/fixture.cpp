@@ -149,8 +149,13 @@ std::vector<std::string> Sandbox::dialog_call() const {
 Outcome Sandbox::run(const std::vector<std::string>& env) const {
   const fs::path out = root_ / "stdout";
   const fs::path err = root_ / "stderr";
+  // A sanitized test run's settings reach the updater too.
+  std::vector<std::string> vars = env;
+  for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"}) {
+    if (const char* value = std::getenv(name)) vars.push_back(std::string(name) + "=" + value);
+  }
   std::vector<char*> envp;
-  for (const std::string& var : env) envp.push_back(const_cast<char*>(var.c_str()));
+  for (const std::string& var : vars) envp.push_back(const_cast<char*>(var.c_str()));
   envp.push_back(nullptr);
   const pid_t pid = ::fork();
   check(pid >= 0, "fork");
