@@ -14,7 +14,14 @@ function(ostrel_startup_layout target order_file)
     message(STATUS "lld not found: ${target} is linked without its start-up layout")
     return()
   endif()
-  target_link_options(${target} PRIVATE -fuse-ld=lld -Wl,--gc-sections
+  target_link_options(${target} PRIVATE -fuse-ld=lld -Wl,--gc-sections)
+  # The file names the functions of the optimised program; a sanitized or
+  # unoptimised build has other functions (no .constprop or .isra clones,
+  # instrumentation of its own) and no start-up time to save.
+  if(CMAKE_BUILD_TYPE STREQUAL "Debug" OR NOT OSTREL_SANITIZE MATCHES "^(none|OFF)$")
+    return()
+  endif()
+  target_link_options(${target} PRIVATE
     -Wl,--symbol-ordering-file=${order_file} -Wl,--no-warn-symbol-ordering)
   set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${order_file})
   # The layout only helps while the file names what start-up runs: a link
