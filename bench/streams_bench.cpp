@@ -179,7 +179,7 @@ struct simulator {
     std::array<std::uint8_t, 32> b;
     base::crypto::random_bytes(b);
     ostrel::Key key(b);
-    keyText = key.text();
+    keyText = key.Text();
     server = std::make_unique<sim::Server>(
         key, [this](const sim::Request& r) { return model.handle(r); });
     if (!server->start("127.0.0.1:0")) throw std::runtime_error("simulator did not start");

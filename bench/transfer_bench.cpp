@@ -173,7 +173,7 @@ void BM_UploadRestore(benchmark::State& state) {
   }
   ostrel::FdSource src(fd);
   for (auto _ : state) {
-    (void)src.seek(0);
+    (void)src.Seek(0);
     auto t0 = std::chrono::steady_clock::now();
     auto up = client.UploadRestore(base::Context::background(), src);
     double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();

@@ -53,7 +53,7 @@ base::Result<ostrel::Key> loadOrMakeKey(const std::string& path) {
   std::array<std::uint8_t, 32> bytes;
   base::crypto::random_bytes(bytes);
   ostrel::Key key(bytes);
-  TRY(base::write_file_atomic(path, key.text() + "\n", 0600));
+  TRY(base::write_file_atomic(path, key.Text() + "\n", 0600));
   return key;
 }
 

@@ -253,7 +253,7 @@ void Server::serve(base::TcpConn conn) {
   busy.set(true);
 
   ostrel::wire::TcpStream stream(conn);
-  auto wc = ostrel::wire::serverHandshake(conn, stream, key_.bytes());
+  auto wc = ostrel::wire::ServerHandshake(conn, stream, key_.bytes());
   if (!wc || close_after_handshake) return;
   int answered = 0;
   std::string remote = conn.remote_address();

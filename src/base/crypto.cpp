@@ -17,11 +17,11 @@ namespace {
 // sodium_init picks the fastest implementations for this CPU; without it
 // libsodium runs its portable code. Done once, on first use.
 void ensure_sodium() {
-  static const bool ready = [] {
+  static const bool kReady = [] {
     if (sodium_init() < 0) throw std::runtime_error("libsodium failed to initialise");
     return true;
   }();
-  (void)ready;
+  (void)kReady;
 }
 
 // Fetching the digest once avoids OpenSSL's implicit per-call lookup.

@@ -144,11 +144,11 @@ bool would_block(int code) { return code == EAGAIN || code == EWOULDBLOCK; }
 
 // Spinning only pays when the peer can run at the same time.
 bool peer_may_run_alongside() {
-  static const bool yes = [] {
+  static const bool kYes = [] {
     cpu_set_t set;
     return ::sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 1;
   }();
-  return yes;
+  return kYes;
 }
 
 }  // namespace

@@ -6,11 +6,11 @@
 
 namespace ostrel {
 
-base::Status notAnObject(const base::json::Value&) {
+base::Status NotAnObject(const base::json::Value&) {
   return base::fail(base::Error("json: cannot unmarshal a non-object into an answer object"));
 }
 
-base::Status readMember(const base::json::Value& v, std::int64_t& out) {
+base::Status ReadMember(const base::json::Value& v, std::int64_t& out) {
   auto n = v.as_int64();
   if (!n) return base::fail(base::Error("json: cannot unmarshal a non-integer into an int"));
   out = *n;
@@ -25,29 +25,29 @@ base::Status from_json(const base::json::Value& v, std::string& out) {
   return {};
 }
 
-base::Status readMember(const base::json::Value& v, std::string& out) {
+base::Status ReadMember(const base::json::Value& v, std::string& out) {
   return from_json(v, out);
 }
 
-base::Status readMember(const base::json::Value& v, bool& out) {
+base::Status ReadMember(const base::json::Value& v, bool& out) {
   auto b = v.as_bool();
   if (!b) return base::fail(base::Error("json: cannot unmarshal a non-bool into a bool"));
   out = *b;
   return {};
 }
 
-base::Status readMember(const base::json::Value& v, base::json::Object& out) {
+base::Status ReadMember(const base::json::Value& v, base::json::Object& out) {
   const auto* o = v.as_object();
   if (!o) return base::fail(base::Error("json: cannot unmarshal a non-object into a map"));
   out = *o;
   return {};
 }
 
-std::string idPath(std::string_view prefix, std::int64_t id) {
+std::string IDPath(std::string_view prefix, std::int64_t id) {
   return fmt::format("{}{}", prefix, id);
 }
 
-std::optional<std::int64_t> waitSeconds(std::chrono::nanoseconds wait) {
+std::optional<std::int64_t> WaitSeconds(std::chrono::nanoseconds wait) {
   auto secs = std::chrono::duration_cast<std::chrono::seconds>(wait).count();
   if (secs < 1) return std::nullopt;
   return std::min<std::int64_t>(secs, 300);

@@ -19,21 +19,21 @@
 namespace ostrel {
 
 template <class T>
-struct member {
-  std::string_view name;
-  T value{};
+struct Member {
+  std::string_view Name;
+  T Value{};
 };
 
 // Text items of lists such as "parts".
 base::Status from_json(const base::json::Value& v, std::string& out);
 
-base::Status readMember(const base::json::Value& v, std::int64_t& out);
-base::Status readMember(const base::json::Value& v, std::string& out);
-base::Status readMember(const base::json::Value& v, bool& out);
-base::Status readMember(const base::json::Value& v, base::json::Object& out);
+base::Status ReadMember(const base::json::Value& v, std::int64_t& out);
+base::Status ReadMember(const base::json::Value& v, std::string& out);
+base::Status ReadMember(const base::json::Value& v, bool& out);
+base::Status ReadMember(const base::json::Value& v, base::json::Object& out);
 
 template <class T>
-base::Status readMember(const base::json::Value& v, std::vector<T>& out) {
+base::Status ReadMember(const base::json::Value& v, std::vector<T>& out) {
   const auto* a = v.as_array();
   if (!a) return base::fail(base::Error("json: cannot unmarshal a non-list into a list"));
   std::vector<T> items(a->size());
@@ -43,16 +43,16 @@ base::Status readMember(const base::json::Value& v, std::vector<T>& out) {
   return {};
 }
 
-base::Status notAnObject(const base::json::Value& v);
+base::Status NotAnObject(const base::json::Value& v);
 
 template <class T>
-base::Status from_json(const base::json::Value& v, member<T>& m) {
+base::Status from_json(const base::json::Value& v, Member<T>& m) {
   if (v.is_null()) return {};
   const auto* o = v.as_object();
-  if (!o) return notAnObject(v);
-  const auto* found = o->find(m.name);
+  if (!o) return NotAnObject(v);
+  const auto* found = o->find(m.Name);
   if (!found || found->is_null()) return {};
-  return readMember(*found, m.value);
+  return ReadMember(*found, m.Value);
 }
 
 // A list answer such as {"profiles": [...]}, read one element at a time:
@@ -62,12 +62,12 @@ base::Status from_json(const base::json::Value& v, member<T>& m) {
 template <class T>
 class MemberListDest final : public Dest {
  public:
-  explicit MemberListDest(member<std::vector<T>>& out) : out_(out) {}
-  base::Status accept(int status, std::string_view body) override {
+  explicit MemberListDest(Member<std::vector<T>>& out) : out_(out) {}
+  base::Status Accept(int status, std::string_view body) override {
     using base::json::Utf8;
     auto members = base::json::valid(body, Utf8::Replace) ? base::json::raw_members(body) : std::nullopt;
-    const auto* list = members ? base::json::find_member(*members, out_.name) : nullptr;
-    if (!list || !list->value.starts_with('[')) return RecordDest<member<std::vector<T>>>(out_).accept(status, body);
+    const auto* list = members ? base::json::find_member(*members, out_.Name) : nullptr;
+    if (!list || !list->value.starts_with('[')) return RecordDest<Member<std::vector<T>>>(out_).Accept(status, body);
     std::size_t n = 0;
     base::json::each_element(list->value, [&](std::string_view) {
       ++n;
@@ -82,42 +82,42 @@ class MemberListDest final : public Dest {
       return st.has_value();
     });
     if (!st) return base::fail(base::errorf("ostrel: decode response: {}", st.error()));
-    out_.value = std::move(items);
+    out_.Value = std::move(items);
     return {};
   }
 
  private:
-  member<std::vector<T>>& out_;
+  Member<std::vector<T>>& out_;
 };
 
 template <class T>
-struct listOf : std::false_type {};
+struct IsList : std::false_type {};
 template <class T>
-struct listOf<std::vector<T>> : std::true_type {};
+struct IsList<std::vector<T>> : std::true_type {};
 
 // One request whose answer holds the result in the member `name`.
 template <class T>
-Result<T> memberOf(Requester& r, const base::Context& ctx, const call& c, std::string_view name) {
-  member<T> m{name};
+Result<T> MemberOf(Requester& r, const base::Context& ctx, const call& c, std::string_view name) {
+  Member<T> m{name};
   auto dest = [&] {
-    if constexpr (listOf<T>::value)
+    if constexpr (IsList<T>::value)
       return MemberListDest<typename T::value_type>(m);
     else
-      return RecordDest<member<T>>(m);
+      return RecordDest<Member<T>>(m);
   }();
   TRY(r.do_(ctx, c, &dest));
-  return std::move(m.value);
+  return std::move(m.Value);
 }
 
-inline call get(std::string path) {
+inline call Get(std::string path) {
   return call{"GET", std::move(path), {}, std::nullopt, std::chrono::seconds(0)};
 }
 
 // "/v1/tests/" and 7 make "/v1/tests/7".
-std::string idPath(std::string_view prefix, std::int64_t id);
+std::string IDPath(std::string_view prefix, std::int64_t id);
 
 // The server's wait for events and logs in whole seconds, at most 300;
 // nothing below a second.
-std::optional<std::int64_t> waitSeconds(std::chrono::nanoseconds wait);
+std::optional<std::int64_t> WaitSeconds(std::chrono::nanoseconds wait);
 
 }  // namespace ostrel

@@ -140,6 +140,6 @@ class Requester {
 
 // Waits one second, or less when the context ends first: then the result is
 // "ostrel: %w" around the context's error.
-base::Status pause(const base::Context& ctx);
+base::Status Pause(const base::Context& ctx);
 
 }  // namespace ostrel

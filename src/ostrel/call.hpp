@@ -26,7 +26,7 @@ struct call {
   // The body is compact JSON with "<", ">" and "&" escaped, as an operation
   // writes it, and goes into the envelope unchecked: an upload chunk's
   // 700 KB of base64 need no pass to validate and compact them.
-  bool compact = false;
+  bool Compact = false;
 
   base::Result<std::string> encode() const;
 };
@@ -42,7 +42,7 @@ class Dest {
  public:
   virtual ~Dest() = default;
   // Called for a 2xx answer with its status and raw body (empty when absent).
-  virtual base::Status accept(int status, std::string_view body) = 0;
+  virtual base::Status Accept(int status, std::string_view body) = 0;
 };
 
 // Records decode through `from_json(const base::json::Value&, T&)`. Text
@@ -52,7 +52,7 @@ template <class T>
 class RecordDest final : public Dest {
  public:
   explicit RecordDest(T& out) : out_(out) {}
-  base::Status accept(int, std::string_view body) override {
+  base::Status Accept(int, std::string_view body) override {
     if (body.empty()) return {};
     auto v = base::json::parse(body, base::json::Utf8::Replace);
     if (!v) return base::fail(base::errorf("ostrel: decode response: {}", v.error()));
@@ -68,7 +68,7 @@ class RecordDest final : public Dest {
 class ResponseDest final : public Dest {
  public:
   explicit ResponseDest(Response& r) : r_(r) {}
-  base::Status accept(int status, std::string_view body) override;
+  base::Status Accept(int status, std::string_view body) override;
 
  private:
   Response& r_;
@@ -78,7 +78,7 @@ class ResponseDest final : public Dest {
 class RawDest final : public Dest {
  public:
   explicit RawDest(std::string& out) : out_(out) {}
-  base::Status accept(int, std::string_view body) override {
+  base::Status Accept(int, std::string_view body) override {
     if (!body.empty()) out_.assign(body);
     return {};
   }
@@ -88,11 +88,11 @@ class RawDest final : public Dest {
 };
 
 // A context that carries `buf`: every 2xx answer stores its raw body there.
-base::Context withRawBody(const base::Context& ctx, std::string* buf);
+base::Context WithRawBody(const base::Context& ctx, std::string* buf);
 
 // The raw-body slot that the context carries, or null. A slot set to null
 // hides the slots of outer contexts (a transfer keeps its chunks out of the
 // caller's slot that way).
-std::string* rawBodySlot(const base::Context& ctx);
+std::string* RawBodySlot(const base::Context& ctx);
 
 }  // namespace ostrel

@@ -34,7 +34,7 @@ std::string compactBody(std::string_view raw) {
 
 struct Client::conn {
   base::TcpConn nc;
-  wire::TcpStream stream{nc};
+  wire::TcpStream Stream{nc};
   std::unique_ptr<wire::Conn> wc;
   bool answered = false;
 
@@ -58,7 +58,7 @@ base::Result<std::string> call::encode() const {
     }
     w.end_object();
   }
-  if (body && compact) {
+  if (body && Compact) {
     w.key("body");
     w.raw(*body);
   } else if (body) {
@@ -71,17 +71,17 @@ base::Result<std::string> call::encode() const {
   return out;
 }
 
-base::Status ResponseDest::accept(int status, std::string_view body) {
+base::Status ResponseDest::Accept(int status, std::string_view body) {
   r_.Status = status;
   r_.Body = body == "null" ? std::string() : std::string(body);
   return {};
 }
 
-base::Context withRawBody(const base::Context& ctx, std::string* buf) {
+base::Context WithRawBody(const base::Context& ctx, std::string* buf) {
   return base::with_value(ctx, &kRawBodyKey, buf);
 }
 
-std::string* rawBodySlot(const base::Context& ctx) {
+std::string* RawBodySlot(const base::Context& ctx) {
   auto* slot = ctx.value_as<std::string*>(&kRawBodyKey);
   return slot ? *slot : nullptr;
 }
@@ -151,15 +151,15 @@ std::optional<long long> timeoutFor(const base::Context& ctx) {
 }
 
 base::Status decode(const base::Context& ctx, std::string_view response, Dest* dest) {
-  auto env = parseEnvelope(response);
+  auto env = ParseEnvelope(response);
   if (!env) return base::fail(kMalformedResponse);
-  if (env->status >= 400) return base::fail(apiError(env->status, env->code, env->message));
-  if (env->status >= 200 && env->status <= 299) {
-    if (auto* slot = rawBodySlot(ctx)) slot->assign(env->body);
-    if (dest) return dest->accept(env->status, env->body);
+  if (env->Status >= 400) return base::fail(apiError(env->Status, env->Code, env->Message));
+  if (env->Status >= 200 && env->Status <= 299) {
+    if (auto* slot = RawBodySlot(ctx)) slot->assign(env->Body);
+    if (dest) return dest->Accept(env->Status, env->Body);
     return {};
   }
-  return base::fail(base::Error(fmt::format("ostrel: unexpected status {} from Ostrel", env->status)));
+  return base::fail(base::Error(fmt::format("ostrel: unexpected status {} from Ostrel", env->Status)));
 }
 
 base::Result<std::unique_ptr<Client::conn>> Client::openConn(const base::Context& ctx) const {
@@ -169,7 +169,7 @@ base::Result<std::unique_ptr<Client::conn>> Client::openConn(const base::Context
   auto cn = std::make_unique<conn>();
   cn->nc = std::move(*nc);
   cn->nc.set_latency(base::kClientLatency);
-  auto wc = guard(dial_ctx, cn->nc, [&] { return wire::clientHandshake(cn->nc, cn->stream, key_.bytes()); });
+  auto wc = guard(dial_ctx, cn->nc, [&] { return wire::clientHandshake(cn->nc, cn->Stream, key_.bytes()); });
   if (!wc) {
     (void)cn->nc.close();
     return base::fail(connectError(ctx, dial_ctx, transportError(wc.error(), false)));
@@ -195,7 +195,7 @@ base::Status Client::do_(const base::Context& ctx, const call& c, Dest* dest) {
   TRY(cn);
   auto resp = (*cn)->roundTrip(bctx, *req);
   (void)(*cn)->nc.close();
-  return resp ? decode(bctx, resp->text(), dest) : base::fail(resp.error());
+  return resp ? decode(bctx, resp->Text(), dest) : base::fail(resp.error());
 }
 
 base::Result<std::unique_ptr<Session>> Client::Dial(const base::Context& ctx) {
@@ -220,7 +220,7 @@ base::Status Session::do_(const base::Context& ctx, const call& c, Dest* dest) {
     err_ = base::errorf("ostrel: session closed after an earlier error: {}", base::kNetClosed);
     return base::fail(resp.error());
   }
-  return decode(bctx, resp->text(), dest);
+  return decode(bctx, resp->Text(), dest);
 }
 
 base::Status Session::Close() {

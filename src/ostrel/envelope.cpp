@@ -25,36 +25,36 @@ bool readText(const base::json::Value* v, std::string& out) {
   return true;
 }
 
-bool readError(const base::json::Value& v, envelope& env) {
+bool readError(const base::json::Value& v, Envelope& env) {
   if (v.is_null()) return true;
   const auto* obj = v.as_object();
   if (!obj) return false;
-  return readText(obj->find("code"), env.code) && readText(obj->find("message"), env.message);
+  return readText(obj->find("code"), env.Code) && readText(obj->find("message"), env.Message);
 }
 
 }  // namespace
 
-base::Result<envelope> parseEnvelope(std::string_view text) {
+base::Result<Envelope> ParseEnvelope(std::string_view text) {
   static const base::Error kBad("malformed envelope");
   if (!base::json::valid(text, base::json::Utf8::Replace)) return base::fail(kBad);
   auto members = base::json::raw_members(text);
   if (!members) return base::fail(kBad);
-  envelope env;
+  Envelope env;
   // In turn, so a later member of the same name wins.
   for (const auto& [name, raw] : *members) {
     if (base::equal_fold(name, "status")) {
       auto v = base::json::parse(raw, base::json::Utf8::Replace);
-      if (!readInt(*v, env.status)) return base::fail(kBad);
+      if (!readInt(*v, env.Status)) return base::fail(kBad);
     } else if (base::equal_fold(name, "body")) {
-      env.body = raw;
+      env.Body = raw;
     } else if (base::equal_fold(name, "error")) {
       auto v = base::json::parse(raw, base::json::Utf8::Replace);
-      env.code.clear();
-      env.message.clear();
+      env.Code.clear();
+      env.Message.clear();
       if (!readError(*v, env)) return base::fail(kBad);
     }
   }
-  if (env.status == 0) return base::fail(kBad);
+  if (env.Status == 0) return base::fail(kBad);
   return env;
 }
 

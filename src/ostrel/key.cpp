@@ -17,7 +17,7 @@ namespace ostrel {
 namespace {
 constexpr std::string_view kWantKey = "want the 43-character base64url text that Ostrel shows";
 
-bool is_unicode_space(char32_t r) {
+bool isUnicodeSpace(char32_t r) {
   switch (r) {
     case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
     case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F:
@@ -29,10 +29,10 @@ bool is_unicode_space(char32_t r) {
 }
 
 // Trims Unicode white space from both ends of UTF-8 text.
-std::string_view trim_space(std::string_view s) {
+std::string_view trimSpace(std::string_view s) {
   while (!s.empty()) {
     auto [r, n] = base::decode_rune(s, 0);
-    if (!is_unicode_space(r)) break;
+    if (!isUnicodeSpace(r)) break;
     s.remove_prefix(n);
   }
   while (!s.empty()) {
@@ -41,13 +41,13 @@ std::string_view trim_space(std::string_view s) {
     while (start > 0 && s.size() - start < 4 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80)
       start--;
     auto [r, n] = base::decode_rune(s, start);
-    if (start + n != s.size() || !is_unicode_space(r)) break;
+    if (start + n != s.size() || !isUnicodeSpace(r)) break;
     s.remove_suffix(n);
   }
   return s;
 }
 
-bool has_prefix(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
+bool hasPrefix(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
 
 // The key in UTF-32 with its mark takes 176 bytes; the rest leaves room for
 // blank lines and spaces around it. A larger file holds no key, and is not
@@ -96,12 +96,12 @@ Key::~Key() {
   for (std::size_t i = 0; i < bytes_.size(); i++) p[i] = 0;
 }
 
-std::string Key::text() const { return base::base64::encode(bytes_, base::base64::Alphabet::Url, false); }
+std::string Key::Text() const { return base::base64::encode(bytes_, base::base64::Alphabet::Url, false); }
 
 std::ostream& operator<<(std::ostream& os, const Key&) { return os << kKeyRedacted; }
 
-std::optional<Key> keyFromText(std::string_view text) {
-  text = trim_space(text);
+std::optional<Key> KeyFromText(std::string_view text) {
+  text = trimSpace(text);
   if (text.size() != 43) return std::nullopt;
   auto raw = base::base64::decode(text, base::base64::Alphabet::Url, false);
   if (!raw || raw->size() != 32) return std::nullopt;
@@ -112,14 +112,14 @@ std::optional<Key> keyFromText(std::string_view text) {
 }
 
 base::Result<Key> ParseKey(std::string_view text) {
-  if (auto k = keyFromText(text)) return *k;
+  if (auto k = KeyFromText(text)) return *k;
   return base::fail(base::Error(fmt::format("ostrel: invalid key: {}", kWantKey)));
 }
 
 base::Result<Key> ReadKeyFile(const std::string& path) {
   auto data = readKeyFileBytes(path);
   if (!data) return base::fail(base::errorf("ostrel: read key: {}", data.error()));
-  auto key = keyFromText(decodeKeyText(*data));
+  auto key = KeyFromText(decodeKeyText(*data));
   std::fill(data->begin(), data->end(), '\0');
   if (!key) return base::fail(base::Error(fmt::format("ostrel: invalid key in {}: {}", path, kWantKey)));
   return *key;
@@ -127,11 +127,11 @@ base::Result<Key> ReadKeyFile(const std::string& path) {
 
 std::string decodeKeyText(std::string_view b) {
   using namespace std::string_view_literals;
-  if (has_prefix(b, "\x00\x00\xFE\xFF"sv)) return decodeUTF32(b.substr(4), true);
-  if (has_prefix(b, "\xFF\xFE\x00\x00"sv)) return decodeUTF32(b.substr(4), false);
-  if (has_prefix(b, "\xEF\xBB\xBF"sv)) return std::string(b.substr(3));
-  if (has_prefix(b, "\xFE\xFF"sv)) return decodeUTF16(b.substr(2), true);
-  if (has_prefix(b, "\xFF\xFE"sv)) return decodeUTF16(b.substr(2), false);
+  if (hasPrefix(b, "\x00\x00\xFE\xFF"sv)) return decodeUTF32(b.substr(4), true);
+  if (hasPrefix(b, "\xFF\xFE\x00\x00"sv)) return decodeUTF32(b.substr(4), false);
+  if (hasPrefix(b, "\xEF\xBB\xBF"sv)) return std::string(b.substr(3));
+  if (hasPrefix(b, "\xFE\xFF"sv)) return decodeUTF16(b.substr(2), true);
+  if (hasPrefix(b, "\xFF\xFE"sv)) return decodeUTF16(b.substr(2), false);
   return std::string(b);
 }
 

@@ -25,9 +25,9 @@ class Key {
   ~Key();
 
   std::span<const std::uint8_t, 32> bytes() const { return bytes_; }
-  bool valid() const { return set_; }
+  bool Valid() const { return set_; }
   // The text form (43 characters); only keygen shows it.
-  std::string text() const;
+  std::string Text() const;
 
  private:
   std::array<std::uint8_t, 32> bytes_{};
@@ -43,7 +43,7 @@ base::Result<Key> ReadKeyFile(const std::string& path);
 std::string decodeKeyText(std::string_view bytes);
 std::string decodeUTF16(std::string_view bytes, bool big_endian);
 std::string decodeUTF32(std::string_view bytes, bool big_endian);
-std::optional<Key> keyFromText(std::string_view text);
+std::optional<Key> KeyFromText(std::string_view text);
 
 }  // namespace ostrel
 

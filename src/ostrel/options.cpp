@@ -23,14 +23,14 @@ Option OnlyMissing() {
   return [](options& o) { o.onlyMissing = true; };
 }
 
-options apply(const Options& opts) {
+options Apply(const Options& opts) {
   options o;
   for (const auto& opt : opts)
     if (opt) opt(o);
   return o;
 }
 
-std::string encodeBody(const base::json::Object& body) {
+std::string EncodeBody(const base::json::Object& body) {
   return base::json::write_sorted_keys(base::json::Value(body));
 }
 
@@ -43,7 +43,7 @@ call waiting(const base::Context& ctx, std::string method, std::string path,
     body.set("timeout", *secs);
   }
   call c{std::move(method), std::move(path), {}, std::nullopt, wait};
-  if (!body.empty()) c.body = encodeBody(body);
+  if (!body.empty()) c.body = EncodeBody(body);
   return c;
 }
 

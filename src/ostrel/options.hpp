@@ -35,10 +35,10 @@ Option MaxAge(std::chrono::nanoseconds age);
 // Geo update: only the files that are not there yet.
 Option OnlyMissing();
 
-options apply(const Options& opts);
+options Apply(const Options& opts);
 
 // A body written as a map: members in sorted order of their names.
-std::string encodeBody(const base::json::Object& body);
+std::string EncodeBody(const base::json::Object& body);
 
 // The call of a waiting operation: "wait": false with NoWait (and a budget
 // of 0), else "timeout" from the context's deadline when it has one. The

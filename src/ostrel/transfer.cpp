@@ -34,42 +34,42 @@ constexpr std::size_t kHashBuffer = 1 << 20;
 
 // Reads the members of an answer object into fields; null and absent
 // members leave them alone.
-class memberReader {
+class MemberReader {
  public:
-  explicit memberReader(const base::json::Value& v) : obj_(v.as_object()) {
-    if (!obj_ && !v.is_null()) st_ = notAnObject(v);
+  explicit MemberReader(const base::json::Value& v) : obj_(v.as_object()) {
+    if (!obj_ && !v.is_null()) st_ = NotAnObject(v);
   }
   template <class T>
-  memberReader& operator()(std::string_view name, T& field) {
+  MemberReader& operator()(std::string_view name, T& field) {
     if (!st_ || !obj_) return *this;
     const auto* m = obj_->find(name);
-    if (m && !m->is_null()) st_ = readMember(*m, field);
+    if (m && !m->is_null()) st_ = ReadMember(*m, field);
     return *this;
   }
-  base::Status status() const { return st_; }
+  base::Status Outcome() const { return st_; }
 
  private:
   const base::json::Object* obj_;
   base::Status st_{};
 };
 
-struct backupStarted {
-  BackupInfo info;
-  std::string state;  // non-empty while the archive is still being made
+struct BackupStarted {
+  BackupInfo Info;
+  std::string State;  // non-empty while the archive is still being made
 };
 
-base::Status from_json(const base::json::Value& v, backupStarted& b) {
-  if (auto st = from_json(v, b.info); !st) return st;
-  return memberReader(v)("state", b.state).status();
+base::Status from_json(const base::json::Value& v, BackupStarted& b) {
+  if (auto st = from_json(v, b.Info); !st) return st;
+  return MemberReader(v)("state", b.State).Outcome();
 }
 
-struct chunk {
-  std::int64_t size = 0;
-  std::string sha256;
-  std::vector<std::string> parts;
-  std::int64_t offset = 0;
-  std::span<const std::uint8_t> data;  // decoded, in the download's buffer
-  bool eof = false;
+struct Chunk {
+  std::int64_t Size = 0;
+  std::string SHA256;
+  std::vector<std::string> Parts;
+  std::int64_t Offset = 0;
+  std::span<const std::uint8_t> Data;  // decoded, in the download's buffer
+  bool Eof = false;
 };
 
 const base::Error kIllegalData("illegal base64 data in member \"data\"");
@@ -79,30 +79,30 @@ const base::Error kIllegalData("illegal base64 data in member \"data\"");
 // the other members are small and read as in any answer. A body that this
 // path does not take whole (escapes in "data", anything malformed) is parsed
 // as any answer would be, so it is accepted or refused exactly as before.
-class chunkDest final : public Dest {
+class ChunkDest final : public Dest {
  public:
-  chunkDest(chunk& c, std::vector<std::uint8_t>& buf) : c_(c), buf_(buf) {}
+  ChunkDest(Chunk& c, std::vector<std::uint8_t>& buf) : c_(c), buf_(buf) {}
 
-  base::Status accept(int, std::string_view body) override {
-    c_ = chunk{};
+  base::Status Accept(int, std::string_view body) override {
+    c_ = Chunk{};
     if (body.empty() || direct(body)) return {};
-    c_ = chunk{};
+    c_ = Chunk{};
     if (auto st = parsed(body); !st) return base::fail(base::errorf("ostrel: decode response: {}", st.error()));
     return {};
   }
 
  private:
   base::Status members(const base::json::Value& v, std::string& text) {
-    return memberReader(v)("size", c_.size)("sha256", c_.sha256)("parts", c_.parts)("offset", c_.offset)(
-                               "data", text)("eof", c_.eof)
-        .status();
+    return MemberReader(v)("size", c_.Size)("sha256", c_.SHA256)("parts", c_.Parts)("offset", c_.Offset)(
+                               "data", text)("eof", c_.Eof)
+        .Outcome();
   }
 
   bool decode(std::string_view text) {
     buf_.resize(base::base64::max_decoded_size(text.size()));
     auto n = base::base64::decode(text, base::base64::Alphabet::Standard, true, buf_);
     if (!n) return false;
-    c_.data = std::span(buf_.data(), *n);
+    c_.Data = std::span(buf_.data(), *n);
     return true;
   }
 
@@ -127,30 +127,30 @@ class chunkDest final : public Dest {
     return {};
   }
 
-  chunk& c_;
+  Chunk& c_;
   std::vector<std::uint8_t>& buf_;
 };
 
-struct uploadStarted {
-  std::int64_t id = 0;
-  std::int64_t chunkLimit = 0;
+struct UploadStarted {
+  std::int64_t ID = 0;
+  std::int64_t ChunkLimit = 0;
 };
 
-base::Status from_json(const base::json::Value& v, uploadStarted& u) {
-  return memberReader(v)("id", u.id)("chunk_limit", u.chunkLimit).status();
+base::Status from_json(const base::json::Value& v, UploadStarted& u) {
+  return MemberReader(v)("id", u.ID)("chunk_limit", u.ChunkLimit).Outcome();
 }
 
 // A chunk must belong to the same archive and continue where the last ended.
-base::Status checkChunk(const chunk& got, const BackupInfo& info, std::int64_t offset) {
-  auto n = static_cast<std::int64_t>(got.data.size());
-  if (got.size != info.Size || !base::equal_fold(got.sha256, info.SHA256))
+base::Status checkChunk(const Chunk& got, const BackupInfo& info, std::int64_t offset) {
+  auto n = static_cast<std::int64_t>(got.Data.size());
+  if (got.Size != info.Size || !base::equal_fold(got.SHA256, info.SHA256))
     return base::fail(base::Error("ostrel: the backup changed during the download"));
-  if (got.offset != offset)
-    return base::fail(base::Error(fmt::format("ostrel: backup chunk at offset {}, want {}", got.offset, offset)));
+  if (got.Offset != offset)
+    return base::fail(base::Error(fmt::format("ostrel: backup chunk at offset {}, want {}", got.Offset, offset)));
   if (offset + n > info.Size)
     return base::fail(base::Error(
         fmt::format("ostrel: backup chunk ends at {}, past the size of {} bytes", offset + n, info.Size)));
-  if (n == 0 && !got.eof)
+  if (n == 0 && !got.Eof)
     return base::fail(base::Error(fmt::format("ostrel: empty backup chunk at offset {}", offset)));
   return {};
 }
@@ -166,14 +166,14 @@ bool isBusy(const base::Error& err) {
 
 // Asks for the chunk at `offset`, again while a pending backup is busy.
 base::Status fetchChunk(Requester& r, const base::Context& ctx, const std::string& path, std::int64_t offset,
-                        bool pending, chunk& got, std::vector<std::uint8_t>& buf) {
-  call c = get(path);
+                        bool pending, Chunk& got, std::vector<std::uint8_t>& buf) {
+  call c = Get(path);
   c.query["offset"] = std::to_string(offset);
   c.query["length"] = std::to_string(kDownloadChunk);
-  chunkDest dest(got, buf);
+  ChunkDest dest(got, buf);
   auto st = r.do_(ctx, c, &dest);
   while (!st && pending && isBusy(st.error())) {
-    if (auto paused = pause(ctx); !paused) return paused;
+    if (auto paused = Pause(ctx); !paused) return paused;
     st = r.do_(ctx, c, &dest);
   }
   return st;
@@ -186,7 +186,7 @@ base::Error readError(const base::Error& err) {
 // Reads exactly out.size() bytes; an early end is an error.
 base::Status readFull(ByteSource& in, std::span<std::uint8_t> out) {
   while (!out.empty()) {
-    auto n = in.read(out);
+    auto n = in.Read(out);
     TRY(n);
     if (*n == 0) return base::fail(base::kUnexpectedEOF);
     out = out.subspan(*n);
@@ -218,37 +218,37 @@ void chunkEnd(std::string& body, std::optional<long long> timeout) {
   body += '}';
 }
 
-struct measured {
-  std::int64_t size = 0;
-  std::string sha256;
+struct Measured {
+  std::int64_t Size = 0;
+  std::string SHA256;
 };
 
 // Hashes the source from its position to its end. A large archive takes
 // seconds, so the context bounds this local work as it bounds the requests.
-base::Result<measured> measure(const base::Context& ctx, ByteSource& in) {
+base::Result<Measured> measure(const base::Context& ctx, ByteSource& in) {
   base::crypto::Sha256 digest;
   std::vector<std::uint8_t> buf(kHashBuffer);
-  measured m;
+  Measured m;
   for (;;) {
     if (auto ended = ctx.err()) return base::fail(*ended);
-    auto n = in.read(buf);
+    auto n = in.Read(buf);
     TRY(n);
     if (*n == 0) break;
     digest.update(std::span(buf.data(), *n));
-    m.size += static_cast<std::int64_t>(*n);
+    m.Size += static_cast<std::int64_t>(*n);
   }
   auto sum = digest.finish();
-  m.sha256 = base::crypto::hex(sum);
+  m.SHA256 = base::crypto::hex(sum);
   return m;
 }
 
 }  // namespace
 
-std::int64_t chunkSize(std::int64_t limit) {
+std::int64_t ChunkSize(std::int64_t limit) {
   return limit >= 1 && limit <= kUploadChunk ? limit : kUploadChunk;
 }
 
-base::Status FdSink::write(std::span<const std::uint8_t> data) {
+base::Status FdSink::Write(std::span<const std::uint8_t> data) {
   while (!data.empty()) {
     ssize_t n = ::write(fd_, data.data(), data.size());
     if (n < 0 && errno == EINTR) continue;
@@ -258,7 +258,7 @@ base::Status FdSink::write(std::span<const std::uint8_t> data) {
   return {};
 }
 
-base::Result<std::size_t> FdSource::read(std::span<std::uint8_t> out) {
+base::Result<std::size_t> FdSource::Read(std::span<std::uint8_t> out) {
   for (;;) {
     ssize_t n = ::read(fd_, out.data(), out.size());
     if (n < 0 && errno == EINTR) continue;
@@ -267,33 +267,33 @@ base::Result<std::size_t> FdSource::read(std::span<std::uint8_t> out) {
   }
 }
 
-base::Result<std::int64_t> FdSource::tell() {
+base::Result<std::int64_t> FdSource::Tell() {
   off_t pos = ::lseek(fd_, 0, SEEK_CUR);
   if (pos < 0) return base::fail(base::sys_error(errno));
   return static_cast<std::int64_t>(pos);
 }
 
-base::Status FdSource::seek(std::int64_t offset) {
+base::Status FdSource::Seek(std::int64_t offset) {
   if (::lseek(fd_, static_cast<off_t>(offset), SEEK_SET) < 0) return base::fail(base::sys_error(errno));
   return {};
 }
 
 Result<BackupInfo> Requester::Backup(const base::Context& ctx, ByteSink& out,
                                      const std::vector<std::string>& parts, const Options& opts) {
-  std::string* callerSlot = rawBodySlot(ctx);
+  std::string* caller_slot = RawBodySlot(ctx);
   // A slot of its own keeps the chunks' bodies out of the caller's.
-  auto inner = withRawBody(ctx, nullptr);
+  auto inner = WithRawBody(ctx, nullptr);
   Object body;
   if (!parts.empty()) body.set("parts", textList(parts));
-  auto started = fetch<backupStarted>(inner, waiting(inner, "POST", "/v1/backups", std::move(body),
-                                                     seconds(120), apply(opts)));
+  auto started = fetch<BackupStarted>(inner, waiting(inner, "POST", "/v1/backups", std::move(body),
+                                                     seconds(120), Apply(opts)));
   TRY(started);
-  BackupInfo info = std::move(started->info);
-  auto path = idPath("/v1/backups/", info.ID);
-  auto st = download(inner, out, path, info, !started->state.empty());
+  BackupInfo info = std::move(started->Info);
+  auto path = IDPath("/v1/backups/", info.ID);
+  auto st = download(inner, out, path, info, !started->State.empty());
   discard(inner, path);
   TRY(st);
-  if (callerSlot) *callerSlot = to_json_text(info);
+  if (caller_slot) *caller_slot = ToJSONText(info);
   return info;
 }
 
@@ -305,32 +305,32 @@ base::Status Requester::download(const base::Context& ctx, ByteSink& out, const 
   // after what it uses, so that leaving early waits for it first.
   std::future<base::Status> stored;
   auto store = [&out, &digest](std::span<const std::uint8_t> data) -> base::Status {
-    if (auto written = out.write(data); !written)
+    if (auto written = out.Write(data); !written)
       return base::fail(base::errorf("ostrel: write backup: {}", written.error()));
     digest.update(data);
     return {};
   };
   std::int64_t offset = 0;
   for (int turn = 0;; turn ^= 1) {
-    chunk got;
+    Chunk got;
     auto st = fetchChunk(*this, ctx, path, offset, pending, got, bufs[turn]);
     // The chunk before failed first if it failed at all.
     if (stored.valid())
       if (auto before = stored.get(); !before) return before;
     if (!st) return st;
     if (pending) {
-      info.Size = got.size;
-      info.SHA256 = got.sha256;
-      info.Parts = got.parts;
+      info.Size = got.Size;
+      info.SHA256 = got.SHA256;
+      info.Parts = got.Parts;
     }
     if (st = checkChunk(got, info, offset); !st) return st;
-    offset += static_cast<std::int64_t>(got.data.size());
-    if (!got.eof) {
+    offset += static_cast<std::int64_t>(got.Data.size());
+    if (!got.Eof) {
       pending = false;
-      stored = std::async(std::launch::async, store, got.data);
+      stored = std::async(std::launch::async, store, got.Data);
       continue;
     }
-    if (st = store(got.data); !st) return st;
+    if (st = store(got.Data); !st) return st;
     if (offset != info.Size)
       return base::fail(base::Error(fmt::format("ostrel: the backup ended after {} of {} bytes", offset, info.Size)));
     if (!base::equal_fold(base::crypto::hex(digest.finish()), info.SHA256))
@@ -346,18 +346,18 @@ void Requester::discard(const base::Context& ctx, const std::string& path) {
 }
 
 Result<RestoreUpload> Requester::UploadRestore(const base::Context& ctx, ByteSource& in) {
-  auto start = in.tell();
+  auto start = in.Tell();
   if (!start) return base::fail(readError(start.error()));
   auto m = measure(ctx, in);
   if (!m) return base::fail(readError(m.error()));
-  if (m->size == 0) return base::fail(base::Error("ostrel: the archive is empty"));
-  if (auto st = in.seek(*start); !st) return base::fail(readError(st.error()));
-  Object body{{"size", m->size}, {"sha256", m->sha256}};
-  auto started = fetch<uploadStarted>(ctx, call{"POST", "/v1/restores", {}, encodeBody(body), seconds(0)});
+  if (m->Size == 0) return base::fail(base::Error("ostrel: the archive is empty"));
+  if (auto st = in.Seek(*start); !st) return base::fail(readError(st.error()));
+  Object body{{"size", m->Size}, {"sha256", m->SHA256}};
+  auto started = fetch<UploadStarted>(ctx, call{"POST", "/v1/restores", {}, EncodeBody(body), seconds(0)});
   TRY(started);
-  auto path = idPath("/v1/restores/", started->id);
-  auto result = upload(ctx, in, path, m->size, chunkSize(started->chunkLimit));
-  if (result && !result->Archive) result = inspected(ctx, started->id);
+  auto path = IDPath("/v1/restores/", started->ID);
+  auto result = upload(ctx, in, path, m->Size, ChunkSize(started->ChunkLimit));
+  if (result && !result->Archive) result = inspected(ctx, started->ID);
   if (!result) {
     discard(ctx, path);
     return result;
@@ -367,10 +367,10 @@ Result<RestoreUpload> Requester::UploadRestore(const base::Context& ctx, ByteSou
 }
 
 Result<RestoreUpload> Requester::upload(const base::Context& ctx, ByteSource& in, const std::string& path,
-                                        std::int64_t size, std::int64_t chunkLen) {
-  std::vector<std::uint8_t> buf(static_cast<std::size_t>(std::min(size, chunkLen)));
+                                        std::int64_t size, std::int64_t chunk_len) {
+  std::vector<std::uint8_t> buf(static_cast<std::size_t>(std::min(size, chunk_len)));
   auto prepare = [&](std::int64_t offset) -> Result<std::string> {
-    auto piece = std::span(buf.data(), static_cast<std::size_t>(std::min(size - offset, chunkLen)));
+    auto piece = std::span(buf.data(), static_cast<std::size_t>(std::min(size - offset, chunk_len)));
     if (auto st = readFull(in, piece); !st) return base::fail(readError(st.error()));
     return chunkStart(piece, offset);
   };
@@ -381,13 +381,13 @@ Result<RestoreUpload> Requester::upload(const base::Context& ctx, ByteSource& in
   for (std::int64_t sent = 0; sent < size;) {
     auto body = next.get();
     TRY(body);
-    auto n = std::min(size - sent, chunkLen);
+    auto n = std::min(size - sent, chunk_len);
     // The last chunk waits for the inspection as any waiting request does.
     bool final = sent + n == size;
     if (!final) next = std::async(std::launch::async, prepare, sent + n);
     chunkEnd(*body, final ? timeoutFor(ctx) : std::nullopt);
     call c{"PUT", path, {}, std::move(*body), final ? seconds(120) : seconds(0)};
-    c.compact = true;
+    c.Compact = true;
     auto got = fetch<RestoreUpload>(ctx, c);
     TRY(got);
     last = std::move(*got);
@@ -405,7 +405,7 @@ Result<RestoreUpload> Requester::inspected(const base::Context& ctx, std::int64_
     if (up->State != "inspecting")
       return base::fail(base::Error(
           fmt::format("ostrel: upload {} is {} after its last chunk", id, base::quote(up->State))));
-    TRY(pause(ctx));
+    TRY(Pause(ctx));
   }
 }
 

@@ -17,7 +17,7 @@ class ByteSink {
  public:
   virtual ~ByteSink() = default;
   // Writes all of `data`.
-  virtual base::Status write(std::span<const std::uint8_t> data) = 0;
+  virtual base::Status Write(std::span<const std::uint8_t> data) = 0;
 };
 
 // A readable, seekable archive. Calls come one at a time, but not
@@ -27,16 +27,16 @@ class ByteSource {
  public:
   virtual ~ByteSource() = default;
   // Reads up to out.size() bytes; 0 at the end.
-  virtual base::Result<std::size_t> read(std::span<std::uint8_t> out) = 0;
-  virtual base::Result<std::int64_t> tell() = 0;
-  virtual base::Status seek(std::int64_t offset) = 0;  // from the start
+  virtual base::Result<std::size_t> Read(std::span<std::uint8_t> out) = 0;
+  virtual base::Result<std::int64_t> Tell() = 0;
+  virtual base::Status Seek(std::int64_t offset) = 0;  // from the start
 };
 
 // A file descriptor the caller owns and closes.
 class FdSink final : public ByteSink {
  public:
   explicit FdSink(int fd) : fd_(fd) {}
-  base::Status write(std::span<const std::uint8_t> data) override;
+  base::Status Write(std::span<const std::uint8_t> data) override;
 
  private:
   int fd_;
@@ -45,9 +45,9 @@ class FdSink final : public ByteSink {
 class FdSource final : public ByteSource {
  public:
   explicit FdSource(int fd) : fd_(fd) {}
-  base::Result<std::size_t> read(std::span<std::uint8_t> out) override;
-  base::Result<std::int64_t> tell() override;
-  base::Status seek(std::int64_t offset) override;
+  base::Result<std::size_t> Read(std::span<std::uint8_t> out) override;
+  base::Result<std::int64_t> Tell() override;
+  base::Status Seek(std::int64_t offset) override;
 
  private:
   int fd_;
@@ -58,6 +58,6 @@ inline constexpr std::int64_t kUploadChunk = 524288;     // 512 KiB
 
 // The upload chunk size for the server's limit: the limit when it is
 // between 1 and 512 KiB, else 512 KiB.
-std::int64_t chunkSize(std::int64_t limit);
+std::int64_t ChunkSize(std::int64_t limit);
 
 }  // namespace ostrel

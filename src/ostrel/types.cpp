@@ -15,7 +15,7 @@ using base::json::Object;
 using base::json::Value;
 using base::json::Writer;
 
-enum Flag { plain, omitEmpty };
+enum Flag { Plain, OmitEmpty };
 
 // --- Reading, with the rules of the API's JSON ---
 
@@ -107,16 +107,16 @@ void clear(std::vector<T>& l) {
 }
 
 struct Reader {
-  const Object& obj;
-  base::Status st{};
+  const Object& From;
+  base::Status Outcome{};
 
   template <class T>
-  void operator()(std::string_view name, T& field, Flag = plain) {
-    if (!st) return;
-    const Value* v = obj.find(name);
+  void operator()(std::string_view name, T& field, Flag = Plain) {
+    if (!Outcome) return;
+    const Value* v = From.find(name);
     if (!v) return;
     if (v->is_null()) return clear(field);
-    st = read(*v, field, name);
+    Outcome = read(*v, field, name);
   }
 };
 
@@ -144,7 +144,7 @@ void write(Writer& w, bool b) { w.value(b); }
 void write(Writer& w, const std::string& s) { w.value(s); }
 
 void write(Writer& w, const Value& v) {
-  if (const auto* o = v.as_object()) return writeMap(w, *o);
+  if (const auto* o = v.as_object()) return WriteMap(w, *o);
   w.value(v);
 }
 
@@ -171,13 +171,13 @@ void write(Writer& w, const std::vector<T>& l) {
 }
 
 struct Emitter {
-  Writer& w;
+  Writer& To;
 
   template <class T>
-  void operator()(std::string_view name, const T& field, Flag flag = plain) {
-    if (flag == omitEmpty && isEmpty(field)) return;
-    w.key(name);
-    write(w, field);
+  void operator()(std::string_view name, const T& field, Flag flag = Plain) {
+    if (flag == OmitEmpty && isEmpty(field)) return;
+    To.key(name);
+    write(To, field);
   }
 };
 
@@ -220,7 +220,7 @@ void fields(V& v, Route& r) {
   v("active", r.Active);
   v("in_use", r.InUse);
   v("source_group_id", r.SourceGroupID);
-  v("kind", r.Kind, omitEmpty);
+  v("kind", r.Kind, OmitEmpty);
 }
 
 template <class V>
@@ -258,8 +258,8 @@ void fields(V& v, Status& r) {
 
 template <class V>
 void fields(V& v, Modes& r) {
-  v("tun", r.Tun, omitEmpty);
-  v("system_proxy", r.SystemProxy, omitEmpty);
+  v("tun", r.Tun, OmitEmpty);
+  v("system_proxy", r.SystemProxy, OmitEmpty);
 }
 
 template <class V>
@@ -270,7 +270,7 @@ void fields(V& v, Job& r) {
   v("profile_ids", r.ProfileIDs);
   v("started_at", r.StartedAt);
   v("finished_at", r.FinishedAt);
-  v("results", r.Results, omitEmpty);
+  v("results", r.Results, OmitEmpty);
 }
 
 template <class V>
@@ -287,7 +287,7 @@ void fields(V& v, LiveStats& r) {
 
 template <class V>
 void fields(V& v, TrafficItem& r) {
-  v("id", r.ID, omitEmpty);
+  v("id", r.ID, OmitEmpty);
   v("name", r.Name);
   v("up", r.Up);
   v("down", r.Down);
@@ -304,7 +304,7 @@ void fields(V& v, TrafficStats& r) {
 template <class V>
 void fields(V& v, UpdateResult& r) {
   v("ok", r.OK);
-  v("error", r.Error, omitEmpty);
+  v("error", r.Error, OmitEmpty);
   v("added", r.Added);
   v("updated", r.Updated);
   v("removed", r.Removed);
@@ -326,7 +326,7 @@ void fields(V& v, GroupUpdate& r) {
 template <class V>
 void fields(V& v, UpdateGroupsResult& r) {
   v("results", r.Results);
-  v("queued", r.Queued, omitEmpty);
+  v("queued", r.Queued, OmitEmpty);
 }
 
 template <class V>
@@ -341,7 +341,7 @@ void fields(V& v, ImportIssue& r) {
 template <class V>
 void fields(V& v, ImportResult& r) {
   v("group", r.Group);
-  v("state", r.State, omitEmpty);
+  v("state", r.State, OmitEmpty);
   v("imported", r.Imported);
   v("profile_ids", r.ProfileIDs);
   v("failed", r.Failed);
@@ -353,7 +353,7 @@ void fields(V& v, ImportResult& r) {
 template <class V>
 void fields(V& v, Deletion& r) {
   v("deleted", r.Deleted);
-  v("state", r.State, omitEmpty);
+  v("state", r.State, OmitEmpty);
 }
 
 template <class V>
@@ -364,7 +364,7 @@ void fields(V& v, RuleSetFailure& r) {
 
 template <class V>
 void fields(V& v, RuleSetUpdate& r) {
-  v("state", r.State, omitEmpty);
+  v("state", r.State, OmitEmpty);
   v("updated", r.Updated);
   v("failures", r.Failures);
 }
@@ -382,13 +382,13 @@ template <class V>
 void fields(V& v, GeoFileResult& r) {
   v("name", r.Name);
   v("ok", r.OK);
-  v("skipped", r.Skipped, omitEmpty);
-  v("error", r.Error, omitEmpty);
+  v("skipped", r.Skipped, OmitEmpty);
+  v("error", r.Error, OmitEmpty);
 }
 
 template <class V>
 void fields(V& v, GeoUpdate& r) {
-  v("state", r.State, omitEmpty);
+  v("state", r.State, OmitEmpty);
   v("files", r.Files);
 }
 
@@ -444,12 +444,12 @@ void fields(V& v, RestoreUpload& r) {
   v("received", r.Received);
   v("state", r.State);
   v("archive", r.Archive);
-  v("error", r.Error, omitEmpty);
+  v("error", r.Error, OmitEmpty);
 }
 
 template <class V>
 void fields(V& v, RestoreResult& r) {
-  v("state", r.State, omitEmpty);
+  v("state", r.State, OmitEmpty);
   v("restored", r.Restored);
   v("skipped_rules", r.SkippedRules);
   v("restarting", r.Restarting);
@@ -464,7 +464,7 @@ base::Status decodeInto(const Value& v, T& out, std::string_view name) {
         fmt::format("json: cannot unmarshal {} into a value of type ostrel.{}", kindName(v), name)));
   Reader r{*o};
   fields(r, out);
-  return r.st;
+  return r.Outcome;
 }
 
 // The ordinary rules: members decode over what the record holds.
@@ -493,7 +493,7 @@ void encodeRecord(Writer& w, const T& r) {
 
 }  // namespace
 
-void writeMap(Writer& w, const Object& map) {
+void WriteMap(Writer& w, const Object& map) {
   std::vector<const Object::Member*> members;
   for (const auto& m : map) members.push_back(&m);
   std::stable_sort(members.begin(), members.end(),

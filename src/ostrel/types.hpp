@@ -300,11 +300,11 @@ OSTREL_RECORD(RestoreResult)
 #undef OSTREL_RECORD
 
 // A map of JSON values (settings): names in sorted order, values as they came.
-void writeMap(base::json::Writer& w, const base::json::Object& map);
+void WriteMap(base::json::Writer& w, const base::json::Object& map);
 
 // The compact JSON text of a record.
 template <class T>
-std::string to_json_text(const T& r) {
+std::string ToJSONText(const T& r) {
   std::string out;
   base::json::Writer w(out);
   to_json(w, r);

@@ -43,8 +43,8 @@ class ArchiveSink final : public ostrel::ByteSink {
  public:
   explicit ArchiveSink(int fd) : fd_(fd), file_(fd) {}
 
-  base::Status write(std::span<const std::uint8_t> data) override {
-    if (auto st = file_.write(data); !st) return st;
+  base::Status Write(std::span<const std::uint8_t> data) override {
+    if (auto st = file_.Write(data); !st) return st;
     auto n = static_cast<off_t>(data.size());
     // Only a hint: where it is not supported, the final flush does it all.
     (void)::sync_file_range(fd_, written_, n, SYNC_FILE_RANGE_WRITE);

@@ -349,7 +349,7 @@ base::Result<Args> cli::parse(FlagSet& fs, const Args& args, int min, int max) {
 }
 
 base::Context cli::context() {
-  base::Context ctx = ostrel::withRawBody(base::Context::background(), &raw);
+  base::Context ctx = ostrel::WithRawBody(base::Context::background(), &raw);
   auto [made, cancel] = timeout > std::chrono::nanoseconds::zero()
                             ? base::with_timeout(ctx, std::chrono::duration_cast<base::Clock::duration>(timeout))
                             : base::with_cancel(ctx);

@@ -144,7 +144,7 @@ std::string namedSettingsJSON(const base::json::Object& settings,
   base::json::Writer w(body);
   w.begin_object();
   w.key("settings");
-  ostrel::writeMap(w, picked);
+  ostrel::WriteMap(w, picked);
   w.end_object();
   return body;
 }
@@ -281,7 +281,7 @@ base::Status cmdKeygen(cli& c, FlagSet& fs, const Args& args) {
   TRY(c.parse(fs, args, 0, 0));
   std::array<std::uint8_t, 32> bytes;
   base::crypto::random_bytes(bytes);
-  std::string text = ostrel::Key(bytes).text() + "\n";
+  std::string text = ostrel::Key(bytes).Text() + "\n";
   std::fill(bytes.begin(), bytes.end(), std::uint8_t{0});
   if (path.empty()) return print(*c.stdout_, text);
   if (auto st = writeNewFile(path, text); !st) {

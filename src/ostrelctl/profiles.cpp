@@ -275,7 +275,7 @@ base::Result<ostrel::UpdateGroupsResult> updateEach(cli& c, ostrel::Client& api,
       all.Queued.push_back(id);
     }
   }
-  c.raw = ostrel::to_json_text(all);
+  c.raw = ostrel::ToJSONText(all);
   return all;
 }
 

@@ -40,7 +40,7 @@ std::span<const std::uint8_t> bytes(std::span<const char> s) {
 
 const base::Error errWrite("write");
 
-base::Status fileWriter::write(std::span<const std::uint8_t> data) {
+base::Status fileWriter::Write(std::span<const std::uint8_t> data) {
   while (!data.empty()) {
     ssize_t n = ::write(fd_, data.data(), data.size());
     if (n < 0 && errno == EINTR) continue;
@@ -228,7 +228,7 @@ asio::awaitable<base::Result<std::int64_t>> Server::storeUpload(http::Request& r
     filled += *n;
     if (*n != 0 && filled < buf.size()) continue;
     auto data = bytes(std::span(buf.data(), filled));
-    auto job = [&out, data] { return out.write(data); };
+    auto job = [&out, data] { return out.Write(data); };
     if (auto st = co_await pool_->run(std::move(job)); !st) {
       failed = st.error();
       break;

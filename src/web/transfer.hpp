@@ -25,7 +25,7 @@ extern const base::Error errWrite;
 class fileWriter final : public ostrel::ByteSink {
  public:
   explicit fileWriter(int fd) : fd_(fd) {}
-  base::Status write(std::span<const std::uint8_t> data) override;
+  base::Status Write(std::span<const std::uint8_t> data) override;
   std::int64_t written() const { return written_; }
 
  private:

@@ -11,7 +11,7 @@ namespace {
 class BytesStream final : public ostrel::wire::Stream {
  public:
   BytesStream(const std::uint8_t* d, std::size_t n) : d_(d), n_(n) {}
-  base::Status read_full(std::span<std::uint8_t> out) override {
+  base::Status ReadFull(std::span<std::uint8_t> out) override {
     if (pos_ == n_ && !out.empty()) return base::fail(base::kEOF);
     if (n_ - pos_ < out.size()) {
       pos_ = n_;
@@ -21,7 +21,7 @@ class BytesStream final : public ostrel::wire::Stream {
     pos_ += out.size();
     return {};
   }
-  base::Status write_all(std::span<const std::uint8_t> d) override {
+  base::Status WriteAll(std::span<const std::uint8_t> d) override {
     written.insert(written.end(), d.begin(), d.end());
     return {};
   }

@@ -141,7 +141,7 @@ SimFixture::SimFixture(sim::ModelOptions options) {
   std::array<std::uint8_t, 32> bytes;
   base::crypto::random_bytes(bytes);
   ostrel::Key key(bytes);
-  key_text_ = key.text();
+  key_text_ = key.Text();
   key_file_ = dir_ + "/api.key";
   std::ofstream(key_file_) << key_text_ << "\n";
   key_ = key;

@@ -15,14 +15,14 @@ constexpr std::string_view kLabelC2S = "ostrel-api/1 c2s";
 constexpr std::string_view kLabelS2C = "ostrel-api/1 s2c";
 static_assert(kLabelC2S.size() == 16 && kLabelS2C.size() == 16);
 
-void put_be32(std::uint8_t* p, std::uint32_t v) {
+void putBe32(std::uint8_t* p, std::uint32_t v) {
   p[0] = v >> 24;
   p[1] = v >> 16;
   p[2] = v >> 8;
   p[3] = v;
 }
 
-std::uint32_t get_be32(const std::uint8_t* p) {
+std::uint32_t getBe32(const std::uint8_t* p) {
   return std::uint32_t(p[0]) << 24 | std::uint32_t(p[1]) << 16 | std::uint32_t(p[2]) << 8 | p[3];
 }
 
@@ -46,7 +46,7 @@ base::Result<Buffer> half::seal(std::span<const std::uint8_t> message) {
   if (message.size() + kTagSize > limit_) return base::fail(kTooLarge);
   auto length = static_cast<std::uint32_t>(message.size() + kTagSize);
   Buffer frame(4 + length);
-  put_be32(frame.data(), length);
+  putBe32(frame.data(), length);
   aead_.seal(nonce(), std::span(frame.data(), 4), message, frame.data() + 4);
   advance();
   return frame;
@@ -55,31 +55,31 @@ base::Result<Buffer> half::seal(std::span<const std::uint8_t> message) {
 base::Result<Buffer> half::read(Stream& in) {
   if (spent_) return base::fail(kCounterExhausted);
   std::uint8_t header[4];
-  TRY(in.read_full(header));
-  std::uint32_t length = get_be32(header);
+  TRY(in.ReadFull(header));
+  std::uint32_t length = getBe32(header);
   if (length < kTagSize || length > limit_) return base::fail(kLengthOutOfRange);
   Buffer body(length);
-  if (auto st = in.read_full(body); !st) {
+  if (auto st = in.ReadFull(body); !st) {
     if (st.error().is(base::kEOF)) return base::fail(base::kUnexpectedEOF);
     return base::fail(st.error());
   }
   if (!aead_.open(nonce(), header, body)) return base::fail(kAuthFailed);
   advance();
-  body.shrink(length - kTagSize);
+  body.Shrink(length - kTagSize);
   return body;
 }
 
 base::Status Conn::WriteMessage(std::span<const std::uint8_t> message) {
   auto frame = send_.seal(message);
   TRY(frame);
-  return nc_.write_all(*frame);
+  return nc_.WriteAll(*frame);
 }
 
 base::Result<Buffer> Conn::ReadMessage() { return recv_.read(nc_); }
 
 namespace {
 
-Key32 derive_from(base::crypto::HmacSha256 mac, std::string_view label, const Random16& server,
+Key32 deriveFrom(base::crypto::HmacSha256 mac, std::string_view label, const Random16& server,
                   const Random16& client) {
   std::uint8_t msg[48];
   std::memcpy(msg, label.data(), 16);
@@ -94,10 +94,10 @@ Key32 derive_from(base::crypto::HmacSha256 mac, std::string_view label, const Ra
 std::pair<Key32, Key32> DeriveKeys(std::span<const std::uint8_t, 32> key, const Random16& server,
                                    const Random16& client) {
   const base::crypto::HmacSha256 keyed(key);  // both directions start from it
-  return {derive_from(keyed, kLabelC2S, server, client), derive_from(keyed, kLabelS2C, server, client)};
+  return {deriveFrom(keyed, kLabelC2S, server, client), deriveFrom(keyed, kLabelS2C, server, client)};
 }
 
-base::Status systemRandom(std::span<std::uint8_t> out) {
+base::Status SystemRandom(std::span<std::uint8_t> out) {
   base::crypto::random_bytes(out);
   return {};
 }
@@ -115,7 +115,7 @@ base::Result<std::unique_ptr<Conn>> clientHandshake(base::TcpConn& nc, TcpStream
   return std::make_unique<Conn>(stream, kClientLimit, kServerLimit, c2s, s2c);
 }
 
-base::Result<std::unique_ptr<Conn>> serverHandshake(base::TcpConn& nc, TcpStream& stream,
+base::Result<std::unique_ptr<Conn>> ServerHandshake(base::TcpConn& nc, TcpStream& stream,
                                                     std::span<const std::uint8_t, 32> key,
                                                     const RandomSource& random) {
   Random16 server, client;

@@ -49,9 +49,9 @@ class Buffer {
   const std::uint8_t* end() const { return data() + size_; }
   operator std::span<const std::uint8_t>() const { return {data(), size_}; }
   operator std::span<std::uint8_t>() { return {data(), size_}; }
-  std::string_view text() const { return {reinterpret_cast<const char*>(data()), size_}; }
+  std::string_view Text() const { return {reinterpret_cast<const char*>(data()), size_}; }
   // Drops bytes at the end (the tag after opening a frame in place).
-  void shrink(std::size_t size) { size_ = size < size_ ? size : size_; }
+  void Shrink(std::size_t size) { size_ = size < size_ ? size : size_; }
 
  private:
   std::unique_ptr<std::uint8_t[]> data_;
@@ -62,15 +62,15 @@ class Buffer {
 class Stream {
  public:
   virtual ~Stream() = default;
-  virtual base::Status read_full(std::span<std::uint8_t> out) = 0;
-  virtual base::Status write_all(std::span<const std::uint8_t> data) = 0;
+  virtual base::Status ReadFull(std::span<std::uint8_t> out) = 0;
+  virtual base::Status WriteAll(std::span<const std::uint8_t> data) = 0;
 };
 
 class TcpStream final : public Stream {
  public:
   explicit TcpStream(base::TcpConn& c) : c_(c) {}
-  base::Status read_full(std::span<std::uint8_t> out) override { return c_.read_full(out); }
-  base::Status write_all(std::span<const std::uint8_t> d) override { return c_.write_all(d); }
+  base::Status ReadFull(std::span<std::uint8_t> out) override { return c_.read_full(out); }
+  base::Status WriteAll(std::span<const std::uint8_t> d) override { return c_.write_all(d); }
 
  private:
   base::TcpConn& c_;
@@ -84,7 +84,7 @@ class half {
   base::Result<Buffer> read(Stream& in);
   std::uint64_t counter() const { return counter_; }
   // For tests of the counter's end.
-  void set_counter(std::uint64_t c) { counter_ = c; }
+  void SetCounter(std::uint64_t c) { counter_ = c; }
 
  private:
   std::array<std::uint8_t, 12> nonce() const;
@@ -103,8 +103,8 @@ class Conn {
   // Seals the message into one frame and writes it with one write.
   base::Status WriteMessage(std::span<const std::uint8_t> message);
   base::Result<Buffer> ReadMessage();
-  half& send_half() { return send_; }
-  half& recv_half() { return recv_; }
+  half& SendHalf() { return send_; }
+  half& RecvHalf() { return recv_; }
 
  private:
   Stream& nc_;
@@ -117,15 +117,15 @@ std::pair<Key32, Key32> DeriveKeys(std::span<const std::uint8_t, 32> key, const 
                                    const Random16& client);
 
 using RandomSource = std::function<base::Status(std::span<std::uint8_t>)>;
-base::Status systemRandom(std::span<std::uint8_t> out);
+base::Status SystemRandom(std::span<std::uint8_t> out);
 
 // Swaps hellos over `nc` (writing ours while reading theirs) and returns the channel.
 base::Result<std::unique_ptr<Conn>> clientHandshake(base::TcpConn& nc, TcpStream& stream,
                                                     std::span<const std::uint8_t, 32> key,
-                                                    const RandomSource& random = systemRandom);
+                                                    const RandomSource& random = SystemRandom);
 // The server's side, as Ostrel runs it (used by the simulator).
-base::Result<std::unique_ptr<Conn>> serverHandshake(base::TcpConn& nc, TcpStream& stream,
+base::Result<std::unique_ptr<Conn>> ServerHandshake(base::TcpConn& nc, TcpStream& stream,
                                                     std::span<const std::uint8_t, 32> key,
-                                                    const RandomSource& random = systemRandom);
+                                                    const RandomSource& random = SystemRandom);
 
 }  // namespace ostrel::wire

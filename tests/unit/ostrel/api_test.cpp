@@ -31,7 +31,7 @@ std::string ok(const base::Result<T>& r) {
 }
 template <class T>
 std::string json(const base::Result<T>& r) {
-  return r ? ostrel::to_json_text(*r) : "error: " + r.error().text();
+  return r ? ostrel::ToJSONText(*r) : "error: " + r.error().text();
 }
 
 const Case kCases[] = {

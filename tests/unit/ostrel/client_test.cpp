@@ -48,7 +48,7 @@ class ClientTest : public ::testing::Test {
 
 TEST_F(ClientTest, EnvelopesAndRawBody) {
   std::string raw;
-  auto c = ostrel::withRawBody(ctx(), &raw);
+  auto c = ostrel::WithRawBody(ctx(), &raw);
   Thing t;
   ostrel::RecordDest dest(t);
   ostrel::call plain{"GET", "/v1/thing", {}, std::nullopt, 10s};

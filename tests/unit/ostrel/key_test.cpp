@@ -59,7 +59,7 @@ TEST_F(KeyFile, AcceptsEveryEncoding) {
     auto key = ostrel::ReadKeyFile(write(content));
     ASSERT_TRUE(key) << key.error().text();
     EXPECT_EQ(key->bytes()[31], 31);
-    EXPECT_EQ(key->text(), kText);
+    EXPECT_EQ(key->Text(), kText);
   }
 }
 

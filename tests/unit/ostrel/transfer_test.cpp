@@ -27,7 +27,7 @@ std::string archiveOf(std::size_t n) {
 
 class StringSink final : public ostrel::ByteSink {
  public:
-  base::Status write(std::span<const std::uint8_t> d) override {
+  base::Status Write(std::span<const std::uint8_t> d) override {
     if (fail) return base::fail(base::Error("disk full"));
     data.append(reinterpret_cast<const char*>(d.data()), d.size());
     return {};
@@ -39,14 +39,14 @@ class StringSink final : public ostrel::ByteSink {
 class StringSource final : public ostrel::ByteSource {
  public:
   explicit StringSource(std::string d) : data(std::move(d)) {}
-  base::Result<std::size_t> read(std::span<std::uint8_t> out) override {
+  base::Result<std::size_t> Read(std::span<std::uint8_t> out) override {
     std::size_t n = std::min(out.size(), data.size() - pos);
     std::memcpy(out.data(), data.data() + pos, n);
     pos += n;
     return n;
   }
-  base::Result<std::int64_t> tell() override { return static_cast<std::int64_t>(pos); }
-  base::Status seek(std::int64_t off) override {
+  base::Result<std::int64_t> Tell() override { return static_cast<std::int64_t>(pos); }
+  base::Status Seek(std::int64_t off) override {
     pos = static_cast<std::size_t>(off);
     return {};
   }
@@ -231,7 +231,7 @@ TEST_F(TransferTest, BackupRequestAndRawBody) {
   StringSink sink;
   std::string raw;
   auto [ctx, cancel] = base::with_timeout(bg(), 10500ms);
-  auto info = client_->Backup(ostrel::withRawBody(ctx, &raw), sink, {"settings", "otp"});
+  auto info = client_->Backup(ostrel::WithRawBody(ctx, &raw), sink, {"settings", "otp"});
   cancel();
   ASSERT_TRUE(info);
   auto reqs = requests();
@@ -423,11 +423,11 @@ TEST_F(UploadTest, RefusedChunkIsDiscarded) {
 }
 
 TEST(ChunkSize, Limits) {
-  EXPECT_EQ(ostrel::chunkSize(0), 524288);
-  EXPECT_EQ(ostrel::chunkSize(-1), 524288);
-  EXPECT_EQ(ostrel::chunkSize(1), 1);
-  EXPECT_EQ(ostrel::chunkSize(524288), 524288);
-  EXPECT_EQ(ostrel::chunkSize(524289), 524288);
+  EXPECT_EQ(ostrel::ChunkSize(0), 524288);
+  EXPECT_EQ(ostrel::ChunkSize(-1), 524288);
+  EXPECT_EQ(ostrel::ChunkSize(1), 1);
+  EXPECT_EQ(ostrel::ChunkSize(524288), 524288);
+  EXPECT_EQ(ostrel::ChunkSize(524289), 524288);
 }
 
 }  // namespace

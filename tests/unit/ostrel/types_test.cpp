@@ -65,12 +65,12 @@ TEST(Records, ReadingRules) {
 }
 
 TEST(Records, WrittenForm) {
-  EXPECT_EQ(ostrel::to_json_text(ostrel::Modes{true, std::nullopt}), R"({"tun":true})");
-  EXPECT_EQ(ostrel::to_json_text(ostrel::Modes{std::nullopt, false}), R"({"system_proxy":false})");
-  EXPECT_EQ(ostrel::to_json_text(ostrel::TrafficItem{std::nullopt, "curl", 1, 2}),
+  EXPECT_EQ(ostrel::ToJSONText(ostrel::Modes{true, std::nullopt}), R"({"tun":true})");
+  EXPECT_EQ(ostrel::ToJSONText(ostrel::Modes{std::nullopt, false}), R"({"system_proxy":false})");
+  EXPECT_EQ(ostrel::ToJSONText(ostrel::TrafficItem{std::nullopt, "curl", 1, 2}),
             R"({"name":"curl","up":1,"down":2})");
-  EXPECT_EQ(ostrel::to_json_text(ostrel::TrafficItem{0, "p", 1, 2}), R"({"id":0,"name":"p","up":1,"down":2})");
-  EXPECT_EQ(ostrel::to_json_text(ostrel::BackupInfo{7, 10, "ab", {}}),
+  EXPECT_EQ(ostrel::ToJSONText(ostrel::TrafficItem{0, "p", 1, 2}), R"({"id":0,"name":"p","up":1,"down":2})");
+  EXPECT_EQ(ostrel::ToJSONText(ostrel::BackupInfo{7, 10, "ab", {}}),
             R"({"id":7,"size":10,"sha256":"ab","parts":null})");
   ostrel::UpdateGroupsResult u;
   ostrel::GroupUpdate g;
@@ -78,13 +78,13 @@ TEST(Records, WrittenForm) {
   g.OK = false;
   g.Error = "a<b";
   u.Results.push_back(g);
-  EXPECT_EQ(ostrel::to_json_text(u),
+  EXPECT_EQ(ostrel::ToJSONText(u),
             R"({"results":[{"id":2,"ok":false,"error":"a\u003cb","added":0,"updated":0,"removed":0,"kept":0}]})");
   ostrel::RestoreUpload r;
   r.Archive = ostrel::Archive{"2024", "linux", {"otp"}};
-  EXPECT_EQ(ostrel::to_json_text(r),
+  EXPECT_EQ(ostrel::ToJSONText(r),
             R"({"id":0,"size":0,"received":0,"state":"","archive":{"created_at":"2024","platform":"linux","parts":["otp"]}})");
-  EXPECT_EQ(ostrel::to_json_text(ostrel::GeoFileResult{"a", true, false, ""}), R"({"name":"a","ok":true})");
+  EXPECT_EQ(ostrel::ToJSONText(ostrel::GeoFileResult{"a", true, false, ""}), R"({"name":"a","ok":true})");
 }
 
 TEST(Records, FlattenedGroupUpdateReadsBack) {

@@ -11,7 +11,7 @@ using ostrel::wire::Key32;
 // A byte pipe in memory that records every write call.
 class MemStream : public ostrel::wire::Stream {
  public:
-  base::Status read_full(std::span<std::uint8_t> out) override {
+  base::Status ReadFull(std::span<std::uint8_t> out) override {
     if (pos_ == data_.size() && !out.empty()) return base::fail(base::kEOF);
     if (data_.size() - pos_ < out.size()) {
       pos_ = data_.size();
@@ -22,7 +22,7 @@ class MemStream : public ostrel::wire::Stream {
     reads_++;
     return {};
   }
-  base::Status write_all(std::span<const std::uint8_t> d) override {
+  base::Status WriteAll(std::span<const std::uint8_t> d) override {
     data_.insert(data_.end(), d.begin(), d.end());
     writes_++;
     return {};
@@ -84,7 +84,7 @@ TEST(Wire, SendLimitIsExact) {
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().is(ostrel::wire::kTooLarge));
   EXPECT_TRUE(pipe.data_.empty());
-  EXPECT_EQ(a.send_half().counter(), 1u);
+  EXPECT_EQ(a.SendHalf().counter(), 1u);
 }
 
 TEST(Wire, LengthFieldOutOfRangeIsRefusedBeforeTheBody) {
@@ -118,7 +118,7 @@ TEST(Wire, CutFramesAndTampering) {
   auto f = c.ReadMessage();
   ASSERT_FALSE(f);
   EXPECT_EQ(f.error().text(), "wire: frame failed authentication");
-  EXPECT_EQ(c.recv_half().counter(), 0u);
+  EXPECT_EQ(c.RecvHalf().counter(), 0u);
 }
 
 TEST(Wire, ReorderedFramesFailAuthentication) {
@@ -139,8 +139,8 @@ TEST(Wire, CounterEndsAfterTheLastNonce) {
   MemStream pipe;
   ostrel::wire::Conn a(pipe, ostrel::wire::kClientLimit, ostrel::wire::kServerLimit, keyOf(1), keyOf(2));
   ostrel::wire::Conn b(pipe, ostrel::wire::kServerLimit, ostrel::wire::kClientLimit, keyOf(2), keyOf(1));
-  a.send_half().set_counter(UINT64_MAX);
-  b.recv_half().set_counter(UINT64_MAX);
+  a.SendHalf().SetCounter(UINT64_MAX);
+  b.RecvHalf().SetCounter(UINT64_MAX);
   ASSERT_TRUE(a.WriteMessage(bytesOf("last")));
   auto again = a.WriteMessage(bytesOf("more"));
   ASSERT_FALSE(again);

@@ -21,7 +21,7 @@ class fakeAPI : public ostrel::Requester {
   std::optional<base::Error> fail;
   base::Status do_(const base::Context&, const ostrel::call&, ostrel::Dest* dest) override {
     if (fail) return base::fail(*fail);
-    return dest ? dest->accept(200, R"({"ok":true})") : base::Status{};
+    return dest ? dest->Accept(200, R"({"ok":true})") : base::Status{};
   }
 };
 

@@ -84,7 +84,7 @@ class scriptedAPI final : public ostrel::Requester {
     lock.unlock();
     if (r.err) return base::fail(*r.err);
     if (r.status >= 400) return base::fail(ostrel::apiError(r.status, r.code, r.message));
-    return dest ? dest->accept(r.status, r.body) : base::Status{};
+    return dest ? dest->Accept(r.status, r.body) : base::Status{};
   }
 
  private:

@@ -62,7 +62,7 @@ TEST(Transfer, AFailedWriteSaysWriteAndKeepsItsCause) {
   int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
   web::fileWriter w(fd);
   const std::uint8_t data[3] = {1, 2, 3};
-  auto st = w.write(data);
+  auto st = w.Write(data);
   ::close(fd);
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().is(web::errWrite));
