@@ -337,7 +337,7 @@ asio::awaitable<bool> Http1Conn<Stream>::run_handler(Exchange<Stream>& ex) {
     keep_ = false;
     ex.discard();
   }
-  if (!ex.finished()) co_await ex.finish();
+  if (!ex.finished()) (void)co_await ex.finish();  // the answer records its own failure
   ++gen_;
   cancel_req_ = nullptr;
   cancel();

@@ -53,7 +53,6 @@ constexpr std::size_t kReadChunk = 16 * 1024;
 // How long a draining connection waits for the answer to its PING before it
 // sends the final GOAWAY anyway.
 constexpr auto kDrainPingWait = std::chrono::seconds(1);
-constexpr std::int32_t kMaxStreamId = 0x7fffffff;
 
 class H2Conn;
 
@@ -411,7 +410,7 @@ asio::awaitable<void> H2Conn::serve_stream(std::shared_ptr<H2Stream> st) {
     }
     st->discard();
   }
-  if (!st->finished()) co_await st->finish();
+  if (!st->finished()) (void)co_await st->finish();  // the answer records its own failure
   handler_returned(*st);
 }
 

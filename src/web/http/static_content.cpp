@@ -163,7 +163,8 @@ asio::awaitable<void> StaticContent::serve(Request& req, Response& resp) const {
   }
   const StaticFile* f = find(req.path());
   if (!f) co_return co_await plain(resp, 404, "404 page not found");
-  co_await serve_content(req, resp, f->body, f->content_type, f->etag);
+  // A client that went away is no concern of the handler.
+  (void)co_await serve_content(req, resp, f->body, f->content_type, f->etag);
 }
 
 }  // namespace web::http

@@ -124,6 +124,9 @@ class TlsStream {
       asio::post(ex, asio::append(std::move(self), o.ec, o.n));
     }
   };
+  // Spelled out for compilers without deduction for aggregates (clang 16).
+  template <class Call>
+  Io(TlsStream*, Call) -> Io<Call>;
 
   template <class Op, class Token>
   auto start(Op op, Token&& token) {
