@@ -27,7 +27,11 @@ std::string_view trim(std::string_view s) {
 }
 
 std::optional<std::string> queryToken(std::string_view raw_query) {
-  auto params = boost::urls::parse_query(raw_query);
+  // Boost.URL 1.81's parse_query measures the text it keeps with strlen:
+  // given a view that does not end in a NUL, it reads past the view. A
+  // terminated copy holds no other NUL once the query is valid.
+  const std::string terminated(raw_query);
+  auto params = boost::urls::parse_query(terminated);
   if (!params) return std::nullopt;
   boost::urls::encoding_opts opts;
   opts.space_as_plus = true;

@@ -50,6 +50,11 @@ TEST_F(Sessions, QueryTokenOnlyWhereAllowed) {
   EXPECT_EQ(web::authorized(store, cookie(token), "", "token="), nullptr);
   EXPECT_EQ(web::authorized(store, cookie(token), "", "token=" + s->csrf + "&token=x"), s);
   EXPECT_EQ(web::authorized(store, cookie(token), "wrong", query), nullptr);
+  // A query that is part of a longer text ends where its view ends.
+  std::string longer = query + "x";
+  EXPECT_EQ(
+      web::authorized(store, cookie(token), "", std::string_view(longer).substr(0, query.size())),
+      s);
 }
 
 TEST_F(Sessions, IdleAndAbsoluteLifetimes) {
