@@ -47,6 +47,13 @@ bool is_inside(std::string_view path, std::string_view dir) {
   return path.size() > dir.size() + 1 && path.starts_with(dir) && path[dir.size()] == '/';
 }
 
+std::optional<std::string> entry_path(std::string_view dir, std::string_view name) {
+  if (name.find('\0') != std::string_view::npos) return std::nullopt;
+  std::string path = join(dir, name);
+  if (!is_inside(path, dir)) return std::nullopt;
+  return path;
+}
+
 std::string dir_part(std::string_view path) {
   while (path.size() > 1 && path.ends_with('/')) path.remove_suffix(1);
   const std::size_t slash = path.rfind('/');

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -15,6 +16,11 @@ std::string join(std::string_view base, std::string_view name);
 
 // Whether the clean path lies strictly below the clean directory dir.
 bool is_inside(std::string_view path, std::string_view dir);
+
+// Where the archive entry `name` unpacks below the clean directory dir: the
+// clean path of it, or none when it would land on dir itself or outside it,
+// or holds a NUL byte (the system would cut the path there).
+std::optional<std::string> entry_path(std::string_view dir, std::string_view name);
 
 // The path up to and including its last separator, trailing separators
 // ignored; "" when it has none.

@@ -73,8 +73,9 @@ bool extract_entry(const ZipReader& reader, std::size_t index, const std::string
   std::array<char, kNameBuffer> name{};
   // A cut name would put the file under a name the archive does not have.
   if (reader.name(index, name) > name.size()) return false;
-  const std::string path = join(dir, name.data());
-  if (!is_inside(path, dir)) return false;
+  const std::optional<std::string> inside = entry_path(dir, name.data());
+  if (!inside) return false;
+  const std::string& path = *inside;
   (void)make_dirs(dir_part(path));  // a failure shows when the file is created
   if (!reader.is_supported(index)) return false;
   // No permission bits yet: the file gets them when it is moved into place.
