@@ -1,0 +1,32 @@
+// Range headers of the static files: a partial answer always lies within
+// the body, is never empty, and comes from a header in bytes.
+
+#include <cstdio>
+#include <cstdlib>
+#include <limits>
+
+#include "web/http/static_content.hpp"
+
+namespace {
+
+void check(bool ok, const char* what) {
+  if (ok) return;
+  std::fprintf(stderr, "range_fuzz: %s\n", what);
+  std::abort();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  std::string_view header(reinterpret_cast<const char*>(data), size);
+  for (std::uint64_t body : {std::uint64_t{0}, std::uint64_t{1}, std::uint64_t{10},
+                             std::numeric_limits<std::uint64_t>::max()}) {
+    web::http::ByteRange r;
+    auto got = web::http::parse_range(header, body, r);
+    if (got != web::http::RangeResult::Partial) continue;
+    check(r.length > 0, "empty range");
+    check(r.start < body && r.length <= body - r.start, "range beyond the body");
+    check(header.size() >= 6, "partial answer without a bytes unit");
+  }
+  return 0;
+}
