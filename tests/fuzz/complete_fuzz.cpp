@@ -5,9 +5,13 @@
 // description, no control characters, and a last line ":N" with a known
 // directive.
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <iterator>
 #include <string>
+#include <thread>
 
 #include "base/text.hpp"
 #include "ostrelctl/cli.hpp"
@@ -57,6 +61,19 @@ void checkAnswer(std::string_view out) {
   }
 }
 
+std::size_t threadCount() {
+  std::filesystem::directory_iterator tasks("/proc/self/task");
+  return static_cast<std::size_t>(std::distance(tasks, {}));
+}
+
+// Live values load the key on a detached thread, which may still be freeing
+// its result when the walk has returned; the leak check after each input
+// must not catch it half done.
+void awaitDetachedThreads(std::size_t before) {
+  for (int i = 0; i < 2000 && threadCount() > before; i++)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -69,6 +86,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (nul == std::string_view::npos) break;
     start = nul + 1;
   }
+  const std::size_t threads = threadCount();
   StringWriter out, err;
   ostrelctl::cli c;
   c.stdout_ = &out;
@@ -80,5 +98,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto got = ostrelctl::complete(c, words);
   std::string cur = words.empty() ? "" : words.back();
   for (const auto& cand : got.cands) check(cand.text.starts_with(cur), "candidate of another word");
+  awaitDetachedThreads(threads);
   return 0;
 }
