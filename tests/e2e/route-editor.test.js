@@ -299,6 +299,7 @@ test('leaving with unsaved changes asks; after Discard it does not', async () =>
   // Back with changes, answered Discard: the browser goes where it was asked to.
   await page.locator('.route-item').getByRole('button', { name: 'Skyline VPN', exact: true }).click();
   await page.getByLabel('Proxy', { exact: true }).fill('suffix:changed.example');
+  await saveBar(page).getByText('Unsaved changes').waitFor();
   await page.goBack();
   await ask.getByRole('button', { name: 'Discard' }).click();
   await page.getByRole('heading', { level: 1, name: 'Status' }).waitFor();

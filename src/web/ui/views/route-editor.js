@@ -313,9 +313,10 @@ const LEAVE_QUESTION = {
 
 // While there are unsaved changes, leaving asks first: the navigation's
 // links (held before the address changes), Back and Forward (the route's
-// guard), and closing the page.
+// guard), and closing the page. A layout effect: the guard is in place as
+// soon as the change is drawn, not a frame later.
 function useLeaveGuard(dirty) {
-  useEffect(() => {
+  useLayoutEffect(() => {
     if (!dirty) return undefined;
     const release = guardLeaving(() => confirmDialog(LEAVE_QUESTION));
     const onClick = async (e) => {
