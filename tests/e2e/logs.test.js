@@ -92,9 +92,13 @@ test('filter, time, pause with the held count, copy, clear and "Jump to end"', a
   await page.emulateMedia({ colorScheme: 'dark' });
   await screenshot(page, 'logs-dark', { fullPage: false });
 
+  // The simulator logs lines of its own now and then: read the empty view and
+  // its count from one drawing.
   await page.getByRole('button', { name: 'Clear the view' }).click();
   await page.getByText('No log lines yet.').waitFor();
-  await page.getByText(/^0 lines\. The view keeps the newest 5000\.$/).waitFor();
+  const cleared = await page.evaluate(() => document.querySelector('main').innerText);
+  assert.match(cleared, /No log lines yet\./);
+  assert.match(cleared, /^0 lines\. The view keeps the newest 5000\.$/m);
   assert.deepEqual(p.problems, []);
   await p.close();
 });
