@@ -206,11 +206,12 @@ base::Status Server::openPassword() {
   auto opened = openPasswordStore(cfg_.StateDir, cfg_.PasswordFile);
   TRY(opened);
   password_ = std::move(opened->store);
-  created_ = std::move(opened->generated);
-  if (created_.empty()) return {};
+  // The generated password is shown once and not kept: only its hash is.
+  const std::string& created = opened->generated;
+  if (created.empty()) return {};
   if (!stderrIsJournal()) {
-    logf("created the web UI password: {}", created_);
-  } else if (auto kept = keepFirstPassword(cfg_.StateDir, created_); kept) {
+    logf("created the web UI password: {}", created);
+  } else if (auto kept = keepFirstPassword(cfg_.StateDir, created); kept) {
     logf("created the web UI password in {} (not shown here: this log is the system journal)",
          firstPasswordFile(cfg_.StateDir));
   } else {

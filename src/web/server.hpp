@@ -163,7 +163,6 @@ class Server {
   AllowSet allow_;
   std::optional<http::TlsOptions> tls_;
   std::string fingerprint_;
-  std::string created_;
   std::unique_ptr<passwordStore> password_;
   std::string passwordErr_;  // I/O thread only
   WallClock now_ = systemClock();
