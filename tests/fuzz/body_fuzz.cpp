@@ -8,7 +8,6 @@
 #include <sys/socket.h>
 
 #include <charconv>
-#include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <string>
@@ -20,6 +19,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "fuzz_support.hpp"
 #include "web/body.hpp"
 #include "web/http/core.hpp"
 
@@ -29,11 +29,7 @@ namespace asio = boost::asio;
 namespace http = web::http;
 using http::tcp;
 
-void check(bool ok, const char* what) {
-  if (ok) return;
-  std::fprintf(stderr, "body_fuzz: %s\n", what);
-  std::abort();
-}
+using fuzz::check;
 
 void rethrow(const std::exception_ptr& e) {
   if (e) std::rethrow_exception(e);

@@ -6,24 +6,20 @@
 // directive.
 
 #include <chrono>
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <iterator>
 #include <string>
 #include <thread>
 
+#include "fuzz_support.hpp"
 #include "base/text.hpp"
 #include "ostrelctl/cli.hpp"
 #include "ostrelctl/complete.hpp"
 
 namespace {
 
-void check(bool ok, const char* what) {
-  if (ok) return;
-  std::fprintf(stderr, "complete_fuzz: %s\n", what);
-  std::abort();
-}
+using fuzz::check;
 
 class StringWriter final : public ostrelctl::Writer {
  public:

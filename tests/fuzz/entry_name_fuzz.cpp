@@ -3,19 +3,14 @@
 // slashes, backslashes or NUL bytes the name holds; a plain relative name
 // is never refused.
 
-#include <cstdio>
-#include <cstdlib>
 #include <string>
 
+#include "fuzz_support.hpp"
 #include "updater/paths.hpp"
 
 namespace {
 
-void check(bool ok, const char* what) {
-  if (ok) return;
-  std::fprintf(stderr, "entry_name_fuzz: %s\n", what);
-  std::abort();
-}
+using fuzz::check;
 
 // The steps of a relative path; false when one is empty, "." or "..".
 bool plainSteps(std::string_view path) {

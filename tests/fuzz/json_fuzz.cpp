@@ -1,20 +1,15 @@
 // Arbitrary bytes through the JSON parser, writer and re-indenter: nothing
 // may crash, and every accepted text must survive the round trips.
 
-#include <cstdio>
-#include <cstdlib>
 
+#include "fuzz_support.hpp"
 #include "base/json.hpp"
 
 namespace json = base::json;
 
 namespace {
 
-void check(bool ok, const char* what) {
-  if (ok) return;
-  std::fprintf(stderr, "json_fuzz: %s\n", what);
-  std::abort();
-}
+using fuzz::check;
 
 // Reading bytes that are not UTF-8 as U+FFFD accepts a superset, agrees
 // wherever the text is UTF-8, and yields values that are strict JSON.

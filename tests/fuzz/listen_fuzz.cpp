@@ -2,20 +2,15 @@
 // Host header and the Origin header. The input is split at line feeds into
 // a listen address, a Host and an Origin; each parser also sees the whole.
 
-#include <cstdio>
-#include <cstdlib>
 #include <string>
 #include <vector>
 
+#include "fuzz_support.hpp"
 #include "web/listen.hpp"
 
 namespace {
 
-void check(bool ok, const char* what) {
-  if (ok) return;
-  std::fprintf(stderr, "listen_fuzz: %s\n", what);
-  std::abort();
-}
+using fuzz::check;
 
 std::string lower(std::string_view s) {
   std::string out(s);
@@ -62,14 +57,7 @@ void checkOrigin(std::string_view origin, std::string_view host) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view in(reinterpret_cast<const char*>(data), size);
-  std::vector<std::string_view> parts;
-  for (std::size_t start = 0;;) {
-    auto nl = in.find('\n', start);
-    parts.push_back(in.substr(start, nl - start));
-    if (nl == std::string_view::npos) break;
-    start = nl + 1;
-  }
-  parts.resize(std::max<std::size_t>(parts.size(), 3));
+  auto parts = fuzz::lines(in, 3);
   checkListen(in);
   checkListen(parts[0]);
   checkHost(in);

@@ -2,19 +2,14 @@
 // the bounds the gateway hashes with, and reads back the same once written
 // in PHC form again. Nothing is hashed: a hash costs tens of milliseconds.
 
-#include <cstdio>
-#include <cstdlib>
 #include <string>
 
+#include "fuzz_support.hpp"
 #include "web/password.hpp"
 
 namespace {
 
-void check(bool ok, const char* what) {
-  if (ok) return;
-  std::fprintf(stderr, "phc_fuzz: %s\n", what);
-  std::abort();
-}
+using fuzz::check;
 
 std::string base64(const web::Bytes& b) {
   return web::base64Std(b.data(), b.size());

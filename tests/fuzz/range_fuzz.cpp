@@ -1,19 +1,14 @@
 // Range headers of the static files: a partial answer always lies within
 // the body, is never empty, and comes from a header in bytes.
 
-#include <cstdio>
-#include <cstdlib>
 #include <limits>
 
+#include "fuzz_support.hpp"
 #include "web/http/static_content.hpp"
 
 namespace {
 
-void check(bool ok, const char* what) {
-  if (ok) return;
-  std::fprintf(stderr, "range_fuzz: %s\n", what);
-  std::abort();
-}
+using fuzz::check;
 
 }  // namespace
 

@@ -3,20 +3,15 @@
 // session. Only the session's own cookie with its own token may pass, and a
 // cookie the gateway sets must read back as its value.
 
-#include <cstdio>
-#include <cstdlib>
 #include <string>
 #include <vector>
 
+#include "fuzz_support.hpp"
 #include "web/session.hpp"
 
 namespace {
 
-void check(bool ok, const char* what) {
-  if (ok) return;
-  std::fprintf(stderr, "session_fuzz: %s\n", what);
-  std::abort();
-}
+using fuzz::check;
 
 struct Fixture {
   web::sessionStore store;
@@ -32,14 +27,7 @@ Fixture& fixture() {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view in(reinterpret_cast<const char*>(data), size);
-  std::vector<std::string_view> parts;
-  for (std::size_t start = 0;;) {
-    auto nl = in.find('\n', start);
-    parts.push_back(in.substr(start, nl - start));
-    if (nl == std::string_view::npos) break;
-    start = nl + 1;
-  }
-  parts.resize(std::max<std::size_t>(parts.size(), 3));
+  auto parts = fuzz::lines(in, 3);
   auto& f = fixture();
   const auto& s = f.created.s;
 

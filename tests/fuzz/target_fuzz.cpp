@@ -4,21 +4,16 @@
 // promise: a path without escapes or dot segments, a query whose values
 // survive being encoded again.
 
-#include <cstdio>
-#include <cstdlib>
 #include <map>
 #include <string>
 
+#include "fuzz_support.hpp"
 #include "web/http/target.hpp"
 #include "web/proxy.hpp"
 
 namespace {
 
-void check(bool ok, const char* what) {
-  if (ok) return;
-  std::fprintf(stderr, "target_fuzz: %s\n", what);
-  std::abort();
-}
+using fuzz::check;
 
 bool unreserved(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
