@@ -180,6 +180,11 @@ void Server::failed(const std::string& host) {
   if (++f.count >= kMaxFailures) f.refused_until = std::chrono::steady_clock::now() + kRefusal;
 }
 
+std::size_t Server::openConnections() const {
+  std::lock_guard lock(mu_);
+  return open_fds_.size();
+}
+
 std::size_t Server::peakConnections() const {
   std::lock_guard lock(mu_);
   return peak_;

@@ -78,7 +78,10 @@ class Server {
   // 64 KiB are recorded cut to their first 64 KiB.
   std::vector<Request> requests() const;
   void clearRequests();
+  // Connections accepted since the start.
   int connections() const { return connections_.load(); }
+  // Connections open now.
+  std::size_t openConnections() const;
   // The most connections at once since the last reset that were in their
   // handshake or a request: one whose answer is going out no longer counts,
   // though its client's close may not have been read yet.

@@ -109,6 +109,13 @@ Status TcpConn::close() {
   return {};
 }
 
+bool TcpConn::idle() const {
+  if (sock_.fd < 0 || ahead_pos_ < ahead_len_) return false;
+  pollfd pfd{sock_.fd, POLLIN | POLLRDHUP, 0};
+  int n = ::poll(&pfd, 1, 0);
+  return n == 0;
+}
+
 std::string TcpConn::local_address() const {
   sockaddr_storage ss{};
   socklen_t len = sizeof ss;

@@ -90,6 +90,10 @@ class TcpConn {
   Status exchange(std::span<const std::uint8_t> out, std::span<std::uint8_t> in);
 
   Status close();
+  // Whether the peer has neither closed nor sent anything unread: between
+  // requests a server sends nothing, so anything else means the connection
+  // is no longer fit for another request.
+  bool idle() const;
   int fd() const { return sock_.fd; }
   std::string local_address() const;
   std::string remote_address() const;

@@ -223,6 +223,11 @@ base::Status Session::do_(const base::Context& ctx, const call& c, Dest* dest) {
   return decode(bctx, resp->Text(), dest);
 }
 
+bool Session::Reusable() {
+  std::lock_guard lock(mu_);
+  return !err_ && cn_->nc.idle();
+}
+
 base::Status Session::Close() {
   std::lock_guard lock(mu_);
   if (err_) return {};

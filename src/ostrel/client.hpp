@@ -51,6 +51,10 @@ class Session final : public Requester {
   ~Session() override;
   base::Status do_(const base::Context& ctx, const call& c, Dest* dest) override;
   base::Status Close();
+  // Whether another request may go on the connection: it has not failed or
+  // been closed, and Ostrel has sent nothing since its last answer (which is
+  // how a connection it closed in the meantime shows).
+  bool Reusable();
 
  private:
   friend class Client;

@@ -1,5 +1,8 @@
 #include "web/calls.hpp"
 
+#include <algorithm>
+
+#include "base/net.hpp"
 #include "ostrel/errors.hpp"
 #include "ostrel/wire/wire.hpp"
 #include "web/body.hpp"
@@ -20,8 +23,27 @@ std::int64_t unixNanos(SysTime t) {
 
 }  // namespace
 
-CallGates::CallGates(const asio::any_io_executor& ex)
-    : calls_(ex, kCallSlots), changes_(ex, kChangeSlots) {}
+CallSlots& CallSlots::operator=(CallSlots&& o) noexcept {
+  if (this != &o) {
+    release();
+    conn = std::move(o.conn);
+    change_ = std::move(o.change_);
+    call_ = std::move(o.call_);
+    gates_ = o.gates_;
+  }
+  return *this;
+}
+
+void CallSlots::release() {
+  // The connection first: it belongs to the call slot.
+  if (conn && gates_) gates_->keep(std::move(conn));
+  conn.reset();
+  call_.reset();
+  change_.reset();
+}
+
+CallGates::CallGates(const asio::any_io_executor& ex, std::chrono::steady_clock::duration keep_idle)
+    : calls_(ex, kCallSlots), changes_(ex, kChangeSlots), keep_idle_(keep_idle), expiry_(ex) {}
 
 asio::awaitable<std::optional<CallSlots>> CallGates::acquire(const base::Context& ctx,
                                                              bool change) {
@@ -29,12 +51,43 @@ asio::awaitable<std::optional<CallSlots>> CallGates::acquire(const base::Context
   if (change) {
     auto s = co_await changes_.enter(ctx);
     if (!s) co_return std::nullopt;
-    held.change = std::move(*s);
+    held.change_ = std::move(*s);
   }
   auto s = co_await calls_.enter(ctx);
   if (!s) co_return std::nullopt;  // the change slot goes back with `held`
-  held.call = std::move(*s);
+  held.call_ = std::move(*s);
+  held.gates_ = this;
+  if (!kept_.empty()) {
+    // Taken with the slot, so that kept connections never outnumber the
+    // free slots; a changing request closes it here.
+    if (!change) held.conn = std::move(kept_.back().conn);
+    kept_.pop_back();
+  }
   co_return held;
+}
+
+void CallGates::keep(std::unique_ptr<ostrel::Session> conn) {
+  if (kept_.size() >= kCallSlots) return;  // cannot happen while each slot holds one
+  kept_.push_back({std::move(conn), std::chrono::steady_clock::now()});
+  armExpiry();
+}
+
+void CallGates::armExpiry() {
+  if (expiry_armed_ || kept_.empty()) return;
+  expiry_armed_ = true;
+  expiry_.expires_at(kept_.front().since + keep_idle_);
+  expiry_.async_wait([this](boost::system::error_code ec) {
+    if (ec) return;  // the gates are going away
+    expiry_armed_ = false;
+    closeExpired();
+    armExpiry();
+  });
+}
+
+void CallGates::closeExpired() {
+  auto old = std::chrono::steady_clock::now() - keep_idle_;
+  auto end = std::find_if(kept_.begin(), kept_.end(), [&](const Kept& k) { return k.since > old; });
+  kept_.erase(kept_.begin(), end);  // closes them
 }
 
 tracked::tracked(std::shared_ptr<ostrel::Requester> api, std::string addr,
@@ -60,6 +113,46 @@ asio::awaitable<base::Result<ostrel::Response>> tracked::Send(const base::Contex
     return api_->Send(ctx, std::move(method), std::move(path), std::move(query), std::move(body));
   };
   co_return co_await observed(ctx, std::move(op));
+}
+
+asio::awaitable<base::Result<ostrel::Response>> tracked::sendOn(
+    const base::Context& ctx, std::unique_ptr<ostrel::Session>& conn, std::string method,
+    std::string path, ostrel::Query query) {
+  auto op = [&] { return sendReusing(ctx, conn, method, path, query); };
+  co_return co_await observed(ctx, std::move(op));
+}
+
+namespace {
+
+// Whether a request on a kept connection failed because Ostrel had closed
+// it: the connection ended before any of the answer arrived.
+bool closedBeforeAnswer(const base::Context& ctx, const base::Error& err) {
+  return !ctx.done() && (err.is(base::kEOF) || err.as<base::NetError>() != nullptr);
+}
+
+}  // namespace
+
+base::Result<ostrel::Response> tracked::sendReusing(const base::Context& ctx,
+                                               std::unique_ptr<ostrel::Session>& conn,
+                                               const std::string& method, const std::string& path,
+                                               const ostrel::Query& query) {
+  auto* client = dynamic_cast<ostrel::Client*>(api_.get());
+  if (!client) return api_->Send(ctx, method, path, query, std::nullopt);
+  if (conn && !conn->Reusable()) conn.reset();
+  if (conn) {
+    auto r = conn->Send(ctx, method, path, query, std::nullopt);
+    if (r) return r;
+    if (!closedBeforeAnswer(ctx, r.error())) {
+      if (!conn->Reusable()) conn.reset();
+      return r;
+    }
+    conn.reset();
+  }
+  auto fresh = client->Dial(ctx);
+  if (!fresh) return base::fail(fresh.error());
+  auto r = (*fresh)->Send(ctx, method, path, query, std::nullopt);
+  if (r || (*fresh)->Reusable()) conn = std::move(*fresh);
+  return r;
 }
 
 asio::awaitable<base::Result<ostrel::BackupInfo>> tracked::Backup(const base::Context& ctx,

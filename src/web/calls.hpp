@@ -17,10 +17,12 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include "base/context.hpp"
 #include "base/error.hpp"
 #include "ostrel/api.hpp"
+#include "ostrel/client.hpp"
 #include "web/clock.hpp"
 #include "web/http/gate.hpp"
 #include "web/http/response.hpp"
@@ -33,32 +35,66 @@ namespace asio = boost::asio;
 inline constexpr std::size_t kCallSlots = 4;    // API calls at once
 inline constexpr std::size_t kChangeSlots = 3;  // changing API calls at once
 
-// The slots one request holds; given back when released or destroyed.
-struct CallSlots {
-  http::Gate::Slot change;
-  http::Gate::Slot call;
-  void release() {
-    call.reset();
-    change.reset();
-  }
+// How long an API connection is kept open after a reading request, for the
+// next one: the front end asks every few seconds while a page is open.
+inline constexpr std::chrono::seconds kKeepIdle{10};
+
+class CallGates;
+
+// The slots one request holds; given back when released or destroyed. The
+// call slot may carry an API connection kept open by an earlier reading
+// request (`conn`), which goes back with the slot.
+class CallSlots {
+ public:
+  CallSlots() = default;
+  CallSlots(CallSlots&& o) noexcept = default;
+  CallSlots& operator=(CallSlots&& o) noexcept;
+  ~CallSlots() { release(); }
+  void release();
+
+  std::unique_ptr<ostrel::Session> conn;
+
+ private:
+  friend class CallGates;
+  http::Gate::Slot change_;
+  http::Gate::Slot call_;
+  CallGates* gates_ = nullptr;
 };
 
-// Bounds how many requests reach the API at once (the client opens one
-// connection per call, so this bounds the connections too). A changing
-// request holds its change slot while it waits for a call slot, so reading
-// requests can always use at least one call slot.
+// Bounds how many requests reach the API at once, and so the connections
+// to it: each call slot carries at most one kept connection, and a request
+// holds one slot. A changing request holds its change slot while it waits
+// for a call slot, so reading requests can always use at least one call
+// slot.
 class CallGates {
  public:
-  explicit CallGates(const asio::any_io_executor& ex);
+  explicit CallGates(const asio::any_io_executor& ex,
+                     std::chrono::steady_clock::duration keep_idle = kKeepIdle);
   // A change slot first when `change`, then a call slot; none when the
-  // context ends while waiting.
+  // context ends while waiting. A reading request gets the connection kept
+  // last, if any; a changing one closes it, since it goes on a new
+  // connection of its own.
   asio::awaitable<std::optional<CallSlots>> acquire(const base::Context& ctx, bool change);
   std::size_t freeCalls() const { return calls_.available(); }
   std::size_t freeChanges() const { return changes_.available(); }
+  std::size_t keptConns() const { return kept_.size(); }
 
  private:
+  friend class CallSlots;
+  struct Kept {
+    std::unique_ptr<ostrel::Session> conn;
+    std::chrono::steady_clock::time_point since;
+  };
+  void keep(std::unique_ptr<ostrel::Session> conn);
+  void closeExpired();
+  void armExpiry();
+
   http::Gate calls_;
   http::Gate changes_;
+  std::chrono::steady_clock::duration keep_idle_;
+  std::vector<Kept> kept_;  // the newest last
+  asio::steady_timer expiry_;
+  bool expiry_armed_ = false;
 };
 
 // A failure of the API as the browser sees it.
@@ -80,6 +116,15 @@ class tracked {
   asio::awaitable<base::Result<ostrel::Response>> Send(const base::Context& ctx, std::string method,
                                                        std::string path, ostrel::Query query,
                                                        std::optional<std::string> body);
+  // As Send, for a reading request (no body), on `conn` while it is fit for
+  // another request, else on a new connection, which is then left in `conn`
+  // for the next one. A kept connection that Ostrel closed before answering
+  // is replaced and the request sent once more, which a reading request
+  // allows. Without a connecting client it is plain Send.
+  asio::awaitable<base::Result<ostrel::Response>> sendOn(const base::Context& ctx,
+                                                         std::unique_ptr<ostrel::Session>& conn,
+                                                         std::string method, std::string path,
+                                                         ostrel::Query query);
   asio::awaitable<base::Result<ostrel::BackupInfo>> Backup(const base::Context& ctx,
                                                            ostrel::ByteSink& out,
                                                            std::vector<std::string> parts);
@@ -104,6 +149,10 @@ class tracked {
  private:
   template <class F>
   asio::awaitable<std::invoke_result_t<F&>> observed(const base::Context& ctx, F fn);
+  base::Result<ostrel::Response> sendReusing(const base::Context& ctx,
+                                        std::unique_ptr<ostrel::Session>& conn,
+                                        const std::string& method, const std::string& path,
+                                        const ostrel::Query& query);
 
   std::shared_ptr<ostrel::Requester> api_;
   std::string addr_;

@@ -81,8 +81,13 @@ asio::awaitable<void> Server::handleProxy(http::Request& req, http::Response& re
   // such temporaries twice.
   std::string method(m);
   std::string api_path = "/v1/" + std::string(path.substr(kProxyPrefix.size()));
-  auto answer = co_await ostrel_->Send(ctx, std::move(method), std::move(api_path),
-                                       std::move(*query), std::move(body));
+  base::Result<ostrel::Response> answer = base::fail(base::kCanceled);
+  if (get)
+    answer = co_await ostrel_->sendOn(ctx, slots->conn, std::move(method), std::move(api_path),
+                                      std::move(*query));
+  else
+    answer = co_await ostrel_->Send(ctx, std::move(method), std::move(api_path), std::move(*query),
+                                    std::move(body));
   slots->release();
   if (!answer) {
     if (ctx.done()) co_return;  // nobody to tell

@@ -9,9 +9,16 @@
 #include <fstream>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <thread>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
 #include "gateway.hpp"
+#include "ostrel/client.hpp"
+#include "web/calls.hpp"
 
 namespace {
 
@@ -22,6 +29,7 @@ using testing_proc::member;
 using testing_proc::Reply;
 using testing_proc::Signin;
 using Clock = std::chrono::steady_clock;
+namespace asio = boost::asio;
 
 class Proxy : public ::testing::Test {
  protected:
@@ -151,13 +159,95 @@ TEST_F(Proxy, RefusedBeforeAndUnreachableAfterAFirstAnswer) {
 
   sim.change([](sim::Switches& w) { w.close_after_handshake = false; });
   EXPECT_EQ(status().status, 200);
+  // Ostrel restarts: the connection kept from that answer closes too.
   sim.change([](sim::Switches& w) { w.close_after_handshake = true; });
+  sim.stopServer();
+  sim.startServer();
   Reply dropped = status();
   EXPECT_EQ(dropped.status, 502);
   EXPECT_EQ(member(dropped.body, "code"), "ostrel_unreachable");
   EXPECT_EQ(member(dropped.body, "message"),
             at + " closed the connection without a response: it may be restarting, or busy with "
                  "too many connections");
+}
+
+TEST_F(Proxy, ReadsReuseAConnectionAndChangesDoNot) {
+  sim.answer("/v1/echo", "{}");
+  Gateway gw(sim, {"--tls", "on"});
+  Signin s = gw.signIn();
+  auto call = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), "--http2");
+    return gw.curl(Gateway::with(s, args), "/api/v1/echo").status;
+  };
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(call({}), 200);
+  auto got = forwarded();
+  ASSERT_EQ(got.size(), 3U);
+  EXPECT_EQ(got[1].remote, got[0].remote);
+  EXPECT_EQ(got[2].remote, got[0].remote);
+  EXPECT_EQ(sim.server().connections(), 1);
+  EXPECT_EQ(sim.server().openConnections(), 1U);  // kept for the next read
+
+  // Each connection now answers once and closes on the next request without
+  // an answer, as Ostrel may when it ends a connection that was idle. A
+  // read on the kept connection is sent once more on a new one; a change
+  // always goes on a new one, so it is never sent twice.
+  sim.change([](sim::Switches& w) { w.close_after_answers = 1; });
+  sim.stopServer();  // and the kept connection with it
+  sim.startServer();
+  EXPECT_EQ(call({}), 200);
+  EXPECT_EQ(call({}), 200);
+  EXPECT_EQ(call({"-X", "PUT"}), 200);
+  EXPECT_EQ(call({}), 200);
+  got = forwarded();
+  ASSERT_EQ(got.size(), 4U);
+  EXPECT_EQ(got[2].method, "PUT");
+  std::set<std::string> remotes;
+  for (const auto& r : got) remotes.insert(r.remote);
+  EXPECT_EQ(remotes.size(), 4U);
+}
+
+// Kept connections follow the call slots: at most one per slot, closed by a
+// change that takes the slot, and closed once idle for too long.
+TEST_F(Proxy, KeptConnectionsFollowTheSlots) {
+  asio::io_context io;
+  web::CallGates gates(io.get_executor(), 300ms);
+  ostrel::Client client(sim.addr(), *ostrel::ParseKey(sim.keyText()));
+  auto ctx = base::Context::background();
+  auto take = [&](bool change) {
+    std::optional<web::CallSlots> got;
+    asio::co_spawn(
+        io, [&]() -> asio::awaitable<void> { got = co_await gates.acquire(ctx, change); },
+        asio::detached);
+    io.restart();
+    io.poll();
+    EXPECT_TRUE(got);
+    return std::move(*got);
+  };
+  auto simConns = [&](std::size_t want) {
+    for (auto end = Clock::now() + 5s; Clock::now() < end; std::this_thread::sleep_for(5ms))
+      if (sim.server().openConnections() == want) return true;
+    return false;
+  };
+
+  {
+    auto a = take(false), b = take(false);
+    a.conn = std::move(*client.Dial(ctx));
+    b.conn = std::move(*client.Dial(ctx));
+  }
+  EXPECT_EQ(gates.keptConns(), 2U);
+  auto read = take(false);
+  EXPECT_NE(read.conn, nullptr);
+  auto change = take(true);
+  EXPECT_EQ(change.conn, nullptr);
+  EXPECT_EQ(gates.keptConns(), 0U);
+  EXPECT_TRUE(simConns(1));  // the change closed the other one
+  read.release();
+  change.release();
+  EXPECT_EQ(gates.keptConns(), 1U);
+  io.restart();
+  io.run_for(1s);  // until the idle limit closes it
+  EXPECT_EQ(gates.keptConns(), 0U);
+  EXPECT_TRUE(simConns(0));
 }
 
 TEST_F(Proxy, NobodyListening) {
