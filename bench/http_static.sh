@@ -141,7 +141,7 @@ for _ in range(256):
     got = b""
     while b"\r\n\r\n" not in got or len(got) < got.index(b"\r\n\r\n") + 4 + 4096:
         got += s.recv(65536)
-time.sleep(0.5)
+time.sleep(1.5)  # HTTP/2 gives its frame buffer back after a second idle
 print(before, rss())
 PY
 }

@@ -37,17 +37,29 @@ div() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
 median_us() { sort -n -k3,3 "$1" | awk '{ t[NR] = $3 } END { printf "%.1f", t[int((NR + 1) / 2)] }'; }
 
 if runs latency; then
-  read -r direct _ < <("$build/bench/web/status_latency" "$requests")
+  # Direct and proxied requests in alternating rounds, so that a drift of
+  # the machine's speed during the run weighs on both alike; each figure is
+  # the median of its rounds' medians.
+  rounds=5
   h2load -n 200 -c 1 "${session[@]}" "$url/api/v1/status" >/dev/null 2>&1  # warm up
-  h2load -n "$requests" -c 1 --log-file="$work/h2.log" "${session[@]}" "$url/api/v1/status" \
-    >"$work/h2.out" 2>&1
-  proxied=$(median_us "$work/h2.log")
+  : >"$work/rounds"
+  for _ in $(seq "$rounds"); do
+    read -r d _ k < <("$build/bench/web/status_latency" "$((requests / rounds))")
+    h2load -n "$((requests / rounds))" -c 1 --log-file="$work/h2.log" "${session[@]}" \
+      "$url/api/v1/status" >"$work/h2.out" 2>&1
+    printf '%s %s %s\n' "$d" "$(median_us "$work/h2.log")" "$k" >>"$work/rounds"
+  done
+  middle() { sort -n -k"$1","$1" "$work/rounds" | awk -v c="$1" '{ v[NR] = $c } END { print v[int((NR + 1) / 2)] }'; }
+  direct=$(middle 1)
+  proxied=$(middle 2)
+  kept=$(middle 3)
   h2load -n "$requests" -c 1 --log-file="$work/h2s.log" "${session[@]}" "$url/auth/state" \
     >/dev/null 2>&1
   own=$(median_us "$work/h2s.log")
   printf 'GET /api/v1/status through the gateway: median %s us; direct client: %s us; ratio %s (goal <= 1.5)\n' \
     "$proxied" "$direct" "$(div "$proxied" "$direct")"
-  printf '  (GET /auth/state, the gateway without Ostrel: median %s us)\n' "$own"
+  printf '  (GET /auth/state, the gateway without Ostrel: median %s us; GET /v1/status on a kept API connection: %s us)\n' \
+    "$own" "$kept"
 fi
 
 if runs concurrent; then

@@ -112,9 +112,13 @@ class DeadlineTimer {
   void arm(const std::shared_ptr<CancelState>& st, Clock::time_point when) {
     if (when == Clock::time_point::max()) return;  // never comes
     std::lock_guard lock(mu_);
+    // The thread sleeps until the first deadline: only a new first one
+    // needs to wake it (a request's deadline usually comes after those
+    // already waiting, and a wake-up per request costs two switches).
+    bool first = queue_.empty() || when < queue_.top().when;
     queue_.push({when, st});
     if (!thread_.joinable()) thread_ = std::thread([this] { loop(); });
-    cv_.notify_one();
+    if (first) cv_.notify_one();
   }
 
  private:

@@ -16,6 +16,9 @@ namespace ostrel {
 
 using Query = std::map<std::string, std::string>;
 
+// How long a generic request (Requester::Call) lets the server take.
+inline constexpr std::chrono::seconds kGenericWait{300};
+
 // One request, built by an operation.
 struct call {
   std::string method;

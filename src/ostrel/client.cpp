@@ -12,8 +12,6 @@ namespace {
 
 const int kRawBodyKey = 0;
 
-constexpr std::chrono::seconds kGenericWait{300};
-
 // Go-style HTML-safe compaction of a raw JSON value given by a caller.
 std::string compactBody(std::string_view raw) {
   std::string c = base::json::compact(raw);
@@ -227,6 +225,10 @@ bool Session::Reusable() {
   std::lock_guard lock(mu_);
   return !err_ && cn_->nc.idle();
 }
+
+int Session::Fd() const { return cn_->nc.fd(); }
+wire::half& Session::SendHalf() { return cn_->wc->SendHalf(); }
+wire::half& Session::RecvHalf() { return cn_->wc->RecvHalf(); }
 
 base::Status Session::Close() {
   std::lock_guard lock(mu_);

@@ -55,6 +55,12 @@ class Session final : public Requester {
   // been closed, and Ostrel has sent nothing since its last answer (which is
   // how a connection it closed in the meantime shows).
   bool Reusable();
+  // For a caller that drives an idle session's connection itself (the
+  // gateway's I/O thread): its socket and the two directions of the
+  // channel. The session then serves only for Reusable() and closing.
+  int Fd() const;
+  wire::half& SendHalf();
+  wire::half& RecvHalf();
 
  private:
   friend class Client;

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include <boost/asio/this_coro.hpp>
+
 #include "base/net.hpp"
 #include "ostrel/errors.hpp"
 #include "ostrel/wire/wire.hpp"
@@ -66,7 +68,7 @@ asio::awaitable<std::optional<CallSlots>> CallGates::acquire(const base::Context
   co_return held;
 }
 
-void CallGates::keep(std::unique_ptr<ostrel::Session> conn) {
+void CallGates::keep(std::unique_ptr<ApiConn> conn) {
   if (kept_.size() >= kCallSlots) return;  // cannot happen while each slot holds one
   kept_.push_back({std::move(conn), std::chrono::steady_clock::now()});
   armExpiry();
@@ -116,42 +118,44 @@ asio::awaitable<base::Result<ostrel::Response>> tracked::Send(const base::Contex
 }
 
 asio::awaitable<base::Result<ostrel::Response>> tracked::sendOn(
-    const base::Context& ctx, std::unique_ptr<ostrel::Session>& conn, std::string method,
+    const base::Context& ctx, std::unique_ptr<ApiConn>& conn, std::string method,
     std::string path, ostrel::Query query) {
-  auto op = [&] { return sendReusing(ctx, conn, method, path, query); };
-  co_return co_await observed(ctx, std::move(op));
-}
-
-namespace {
-
-// Whether a request on a kept connection failed because Ostrel had closed
-// it: the connection ended before any of the answer arrived.
-bool closedBeforeAnswer(const base::Context& ctx, const base::Error& err) {
-  return !ctx.done() && (err.is(base::kEOF) || err.as<base::NetError>() != nullptr);
-}
-
-}  // namespace
-
-base::Result<ostrel::Response> tracked::sendReusing(const base::Context& ctx,
-                                               std::unique_ptr<ostrel::Session>& conn,
-                                               const std::string& method, const std::string& path,
-                                               const ostrel::Query& query) {
   auto* client = dynamic_cast<ostrel::Client*>(api_.get());
-  if (!client) return api_->Send(ctx, method, path, query, std::nullopt);
-  if (conn && !conn->Reusable()) conn.reset();
-  if (conn) {
-    auto r = conn->Send(ctx, method, path, query, std::nullopt);
-    if (r) return r;
-    if (!closedBeforeAnswer(ctx, r.error())) {
-      if (!conn->Reusable()) conn.reset();
-      return r;
-    }
-    conn.reset();
+  if (!client) {
+    std::optional<std::string> no_body;
+    co_return co_await Send(ctx, std::move(method), std::move(path), std::move(query),
+                            std::move(no_body));
   }
-  auto fresh = client->Dial(ctx);
-  if (!fresh) return base::fail(fresh.error());
-  auto r = (*fresh)->Send(ctx, method, path, query, std::nullopt);
-  if (r || (*fresh)->Reusable()) conn = std::move(*fresh);
+  if (conn && !conn->reusable()) conn.reset();
+  if (conn) {
+    bool nothing_came = false;
+    auto r = co_await conn->send(ctx, method, path, query, nothing_came);
+    if (r || !nothing_came || ctx.done()) {
+      if (!r && !conn->reusable()) conn.reset();
+      observe(r);
+      co_return r;
+    }
+    conn.reset();  // Ostrel had closed it: once more on a new one
+  }
+  std::unique_ptr<ostrel::Session> fresh;
+  auto op = [&] { return sendFresh(ctx, *client, fresh, method, path, query); };
+  auto r = co_await observed(ctx, std::move(op));
+  if (fresh) {
+    auto ex = co_await asio::this_coro::executor;
+    conn = ApiConn::adopt(ex, std::move(fresh));
+  }
+  co_return r;
+}
+
+base::Result<ostrel::Response> tracked::sendFresh(const base::Context& ctx, ostrel::Client& client,
+                                                  std::unique_ptr<ostrel::Session>& fresh,
+                                                  const std::string& method,
+                                                  const std::string& path,
+                                                  const ostrel::Query& query) {
+  auto session = client.Dial(ctx);
+  if (!session) return base::fail(session.error());
+  auto r = (*session)->Send(ctx, method, path, query, std::nullopt);
+  if ((*session)->Reusable()) fresh = std::move(*session);
   return r;
 }
 

@@ -23,6 +23,7 @@
 #include "base/error.hpp"
 #include "ostrel/api.hpp"
 #include "ostrel/client.hpp"
+#include "web/api_conn.hpp"
 #include "web/clock.hpp"
 #include "web/http/gate.hpp"
 #include "web/http/response.hpp"
@@ -52,7 +53,7 @@ class CallSlots {
   ~CallSlots() { release(); }
   void release();
 
-  std::unique_ptr<ostrel::Session> conn;
+  std::unique_ptr<ApiConn> conn;
 
  private:
   friend class CallGates;
@@ -82,10 +83,10 @@ class CallGates {
  private:
   friend class CallSlots;
   struct Kept {
-    std::unique_ptr<ostrel::Session> conn;
+    std::unique_ptr<ApiConn> conn;
     std::chrono::steady_clock::time_point since;
   };
-  void keep(std::unique_ptr<ostrel::Session> conn);
+  void keep(std::unique_ptr<ApiConn> conn);
   void closeExpired();
   void armExpiry();
 
@@ -118,11 +119,13 @@ class tracked {
                                                        std::optional<std::string> body);
   // As Send, for a reading request (no body), on `conn` while it is fit for
   // another request, else on a new connection, which is then left in `conn`
-  // for the next one. A kept connection that Ostrel closed before answering
-  // is replaced and the request sent once more, which a reading request
-  // allows. Without a connecting client it is plain Send.
+  // for the next one. The kept connection is driven by the calling I/O
+  // thread; a new one is dialled and used on a worker. A kept connection
+  // that Ostrel closed before answering is replaced and the request sent
+  // once more, which a reading request allows. Without a connecting client
+  // it is plain Send.
   asio::awaitable<base::Result<ostrel::Response>> sendOn(const base::Context& ctx,
-                                                         std::unique_ptr<ostrel::Session>& conn,
+                                                         std::unique_ptr<ApiConn>& conn,
                                                          std::string method, std::string path,
                                                          ostrel::Query query);
   asio::awaitable<base::Result<ostrel::BackupInfo>> Backup(const base::Context& ctx,
@@ -149,10 +152,13 @@ class tracked {
  private:
   template <class F>
   asio::awaitable<std::invoke_result_t<F&>> observed(const base::Context& ctx, F fn);
-  base::Result<ostrel::Response> sendReusing(const base::Context& ctx,
-                                        std::unique_ptr<ostrel::Session>& conn,
-                                        const std::string& method, const std::string& path,
-                                        const ostrel::Query& query);
+  // The request on a new connection, left in `fresh` when it may carry
+  // another one.
+  static base::Result<ostrel::Response> sendFresh(const base::Context& ctx, ostrel::Client& client,
+                                                  std::unique_ptr<ostrel::Session>& fresh,
+                                                  const std::string& method,
+                                                  const std::string& path,
+                                                  const ostrel::Query& query);
 
   std::shared_ptr<ostrel::Requester> api_;
   std::string addr_;

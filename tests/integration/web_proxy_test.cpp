@@ -231,8 +231,8 @@ TEST_F(Proxy, KeptConnectionsFollowTheSlots) {
 
   {
     auto a = take(false), b = take(false);
-    a.conn = std::move(*client.Dial(ctx));
-    b.conn = std::move(*client.Dial(ctx));
+    a.conn = web::ApiConn::adopt(io.get_executor(), std::move(*client.Dial(ctx)));
+    b.conn = web::ApiConn::adopt(io.get_executor(), std::move(*client.Dial(ctx)));
   }
   EXPECT_EQ(gates.keptConns(), 2U);
   auto read = take(false);
@@ -248,6 +248,71 @@ TEST_F(Proxy, KeptConnectionsFollowTheSlots) {
   io.run_for(1s);  // until the idle limit closes it
   EXPECT_EQ(gates.keptConns(), 0U);
   EXPECT_TRUE(simConns(0));
+}
+
+// A kept connection driven by the I/O thread: an API error leaves it fit
+// for the next request; a deadline or a cancel that comes mid-call ends the
+// wait at once and the connection with it; one that Ostrel closed says that
+// nothing of the answer came, so that a read may go again.
+TEST_F(Proxy, AKeptConnectionOnTheIOThread) {
+  sim.change([](sim::Switches& w) { w.delays["GET /v1/slow"] = 5s; });
+  asio::io_context io;
+  ostrel::Client client(sim.addr(), *ostrel::ParseKey(sim.keyText()));
+  auto bg = base::Context::background();
+  auto adopt = [&] { return web::ApiConn::adopt(io.get_executor(), std::move(*client.Dial(bg))); };
+  bool nothing_came = false;
+  auto send = [&](web::ApiConn& conn, const base::Context& ctx, std::string path) {
+    std::optional<base::Result<ostrel::Response>> got;
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          got = co_await conn.send(ctx, "GET", path, {}, nothing_came);
+        },
+        asio::detached);
+    io.restart();
+    io.run();
+    return std::move(*got);
+  };
+
+  auto conn = adopt();
+  ASSERT_TRUE(conn);
+  auto ok = send(*conn, bg, "/v1/status");
+  ASSERT_TRUE(ok) << ok.error().text();
+  EXPECT_EQ(ok->Status, 200);
+  auto missing = send(*conn, bg, "/v1/no-such-thing");
+  ASSERT_FALSE(missing);
+  ASSERT_NE(missing.error().as<ostrel::APIError>(), nullptr) << missing.error().text();
+  EXPECT_TRUE(conn->reusable());
+  EXPECT_TRUE(send(*conn, bg, "/v1/status"));
+
+  auto [soon, unused] = base::with_timeout(bg, 200ms);
+  auto start = Clock::now();
+  auto late = send(*conn, soon, "/v1/slow");
+  EXPECT_LT(Clock::now() - start, 3s);  // not the 5 s of the answer
+  ASSERT_FALSE(late);
+  EXPECT_TRUE(late.error().is(base::kDeadlineExceeded)) << late.error().text();
+  EXPECT_FALSE(nothing_came);
+  EXPECT_FALSE(conn->reusable());
+
+  conn = adopt();
+  auto [cancelled, cancel] = base::with_cancel(bg);
+  std::thread canceller([&, cancel = cancel] {
+    std::this_thread::sleep_for(200ms);
+    cancel();
+  });
+  start = Clock::now();
+  auto gone = send(*conn, cancelled, "/v1/slow");
+  canceller.join();
+  EXPECT_LT(Clock::now() - start, 3s);
+  ASSERT_FALSE(gone);
+  EXPECT_TRUE(gone.error().is(base::kCanceled)) << gone.error().text();
+  EXPECT_FALSE(conn->reusable());
+
+  conn = adopt();
+  sim.stopServer();
+  auto closed = send(*conn, bg, "/v1/status");
+  ASSERT_FALSE(closed);
+  EXPECT_TRUE(nothing_came) << closed.error().text();
 }
 
 TEST_F(Proxy, NobodyListening) {

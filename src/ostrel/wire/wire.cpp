@@ -52,21 +52,34 @@ base::Result<Buffer> half::seal(std::span<const std::uint8_t> message) {
   return frame;
 }
 
-base::Result<Buffer> half::read(Stream& in) {
+base::Result<std::uint32_t> half::FrameLength(std::span<const std::uint8_t, 4> header) const {
   if (spent_) return base::fail(kCounterExhausted);
-  std::uint8_t header[4];
-  TRY(in.ReadFull(header));
-  std::uint32_t length = getBe32(header);
+  std::uint32_t length = getBe32(header.data());
   if (length < kTagSize || length > limit_) return base::fail(kLengthOutOfRange);
-  Buffer body(length);
+  return length;
+}
+
+base::Result<Buffer> half::Open(std::span<const std::uint8_t, 4> header, Buffer body) {
+  if (spent_) return base::fail(kCounterExhausted);
+  if (body.size() < kTagSize) return base::fail(kLengthOutOfRange);
+  if (!aead_.open(nonce(), header, body)) return base::fail(kAuthFailed);
+  advance();
+  body.Shrink(body.size() - kTagSize);
+  return body;
+}
+
+base::Result<Buffer> half::read(Stream& in) {
+  std::array<std::uint8_t, 4> header;
+  if (spent_) return base::fail(kCounterExhausted);
+  TRY(in.ReadFull(header));
+  auto length = FrameLength(header);
+  TRY(length);
+  Buffer body(*length);
   if (auto st = in.ReadFull(body); !st) {
     if (st.error().is(base::kEOF)) return base::fail(base::kUnexpectedEOF);
     return base::fail(st.error());
   }
-  if (!aead_.open(nonce(), header, body)) return base::fail(kAuthFailed);
-  advance();
-  body.Shrink(length - kTagSize);
-  return body;
+  return Open(header, std::move(body));
 }
 
 base::Status Conn::WriteMessage(std::span<const std::uint8_t> message) {

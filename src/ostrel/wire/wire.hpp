@@ -82,6 +82,12 @@ class half {
   half(std::uint32_t limit, std::span<const std::uint8_t, 32> key) : aead_(key), limit_(limit) {}
   base::Result<Buffer> seal(std::span<const std::uint8_t> message);
   base::Result<Buffer> read(Stream& in);
+  // read() in two steps, for a caller that reads the stream itself: the
+  // length of the body that follows a frame's 4-byte header, checked
+  // against the limit; then that body opened in place (the message, its
+  // tag dropped).
+  base::Result<std::uint32_t> FrameLength(std::span<const std::uint8_t, 4> header) const;
+  base::Result<Buffer> Open(std::span<const std::uint8_t, 4> header, Buffer body);
   std::uint64_t counter() const { return counter_; }
   // For tests of the counter's end.
   void SetCounter(std::uint64_t c) { counter_ = c; }

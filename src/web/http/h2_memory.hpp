@@ -2,8 +2,8 @@
 // nghttp2's allocator for one session. The largest thing an idle HTTP/2
 // connection holds is nghttp2's outbound frame buffer (16 KiB, made with the
 // session and kept for its life). It is scratch between frames, so it gets
-// pages of its own, and an idle connection hands them back to the kernel,
-// which gives zeroed pages again when the next frame is packed.
+// pages of its own, and a connection that stays idle hands them back to the
+// kernel, which gives zeroed pages again when the next frame is packed.
 
 #include <nghttp2/nghttp2.h>
 

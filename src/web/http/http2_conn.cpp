@@ -47,6 +47,11 @@ constexpr std::size_t kStreamBuffer = 64 * 1024;
 // Bytes gathered from nghttp2 before they are written, and the most written
 // at once (one TLS record).
 constexpr std::size_t kWriteChunk = 64 * 1024;
+// How long a connection stays idle before nghttp2's frame buffer goes back
+// to the kernel. Not at once: handing pages back makes every processor
+// flush its TLB, dear on a virtual machine, and a browser's next request
+// usually comes within a moment.
+constexpr auto kBufferRest = std::chrono::seconds(1);
 constexpr std::size_t kRecord = 16 * 1024;
 // Read buffer, held while a read is under way.
 constexpr std::size_t kReadChunk = 16 * 1024;
@@ -128,7 +133,10 @@ class H2Conn : public std::enable_shared_from_this<H2Conn> {
         idle_(core_->ex, [this] { start_drain(); }),
         drain_wait_(core_->ex, [this] { send_final_goaway(); }),
         header_watch_(core_->ex, [this] { close_socket(); }),
-        write_deadline_(core_->ex, [this] { close_socket(); }) {}
+        write_deadline_(core_->ex, [this] { close_socket(); }),
+        rest_(core_->ex, [this] {
+          if (streams_.empty()) memory_.release_idle();
+        }) {}
   ~H2Conn() {
     closed_ = true;
     if (session_) nghttp2_session_del(session_);
@@ -178,6 +186,7 @@ class H2Conn : public std::enable_shared_from_this<H2Conn> {
   Watchdog drain_wait_;
   Watchdog header_watch_;
   Watchdog write_deadline_;
+  Watchdog rest_;  // gives the frame buffer back once idle for kBufferRest
   bool header_armed_ = false;  // header_watch_ runs
   bool reading_ = true;
   bool closed_ = false;
@@ -299,9 +308,9 @@ asio::awaitable<void> H2Conn::writer() {
       out.clear();
       continue;
     }
-    if (streams_.empty()) {  // idle: give the buffers back
+    if (streams_.empty()) {  // idle: the write buffer goes, the frame buffer later
       std::string().swap(out);
-      memory_.release_idle();
+      rest_.arm(Clock::now() + kBufferRest);
     }
     if (!reading_ || (goaway_sent_ && streams_.empty())) co_return;
     if (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_)) co_return;

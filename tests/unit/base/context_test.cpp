@@ -5,6 +5,7 @@
 #include <atomic>
 #include <latch>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -52,6 +53,27 @@ TEST(Context, CallbackRunsOnDeadlineAndStopWaits) {
   EXPECT_FALSE(reg.stop());
   auto late = ctx.on_done([&] { runs++; });  // already ended: runs at once
   EXPECT_EQ(runs, 2);
+}
+
+// The timer thread sleeps until its first deadline: one that comes earlier
+// must wake it, one that comes later must still be seen once the earlier
+// ones have passed.
+TEST(Context, DeadlinesEndOnTimeWhateverTheOrderTheyCameIn) {
+  auto start = base::Clock::now();
+  std::vector<std::chrono::milliseconds> after = {1500ms, 300ms, 1200ms, 600ms, 900ms};
+  std::vector<std::atomic<base::Clock::duration>> ended(after.size());
+  std::vector<base::Registration> regs;
+  std::vector<std::pair<base::Context, base::CancelFunc>> held;
+  for (std::size_t i = 0; i < after.size(); ++i) {
+    held.push_back(base::with_deadline(base::Context::background(), start + after[i]));
+    regs.push_back(held.back().first.on_done([&, i] { ended[i] = base::Clock::now() - start; }));
+  }
+  std::this_thread::sleep_for(1800ms);
+  for (std::size_t i = 0; i < after.size(); ++i) {
+    EXPECT_GE(ended[i].load(), after[i]) << i;
+    // Before the next one: not woken only by a later deadline.
+    EXPECT_LT(ended[i].load(), after[i] + 300ms) << i;
+  }
 }
 
 // Asking whether a context is done runs nothing, even once its deadline has
