@@ -111,6 +111,31 @@ const std::string* Value::as_string() const {
   return std::get_if<std::string>(&v_);
 }
 
+Value::~Value() {
+  std::vector<Value> pending;
+  detach_nested(pending);
+  while (!pending.empty()) {
+    Value v = std::move(pending.back());
+    pending.pop_back();
+    v.detach_nested(pending);
+  }  // each `v` goes with only shallow elements left
+}
+
+void Value::detach_nested(std::vector<Value>& out) {
+  auto nested = [](const Value& v) {
+    if (const auto* a = v.as_array()) return !a->empty();
+    if (const auto* o = v.as_object()) return !o->empty();
+    return false;
+  };
+  if (auto* a = as_array()) {
+    for (Value& e : *a)
+      if (nested(e)) out.push_back(std::move(e));  // a moved-from container is empty
+  } else if (auto* o = as_object()) {
+    for (auto& m : *o)
+      if (nested(m.second)) out.push_back(std::move(m.second));
+  }
+}
+
 bool Value::operator==(const Value& other) const {
   return v_ == other.v_;
 }

@@ -68,6 +68,14 @@ class Value {
  public:
   Value() noexcept = default;
   Value(std::nullptr_t) noexcept {}
+  Value(const Value&) = default;
+  Value(Value&&) noexcept = default;
+  Value& operator=(const Value&) = default;
+  Value& operator=(Value&&) noexcept = default;
+  // Takes nested arrays and objects apart without recursion: the parser
+  // admits kMaxDepth levels, and a destructor a frame or more per level
+  // deep would run out of stack on a small thread (or any, unoptimised).
+  ~Value();
   Value(bool b) : v_(b) {}
   template <std::integral T>
   requires(!std::same_as<T, bool>) Value(T n) : v_(Number{integer_text(n)}) {}
@@ -118,6 +126,9 @@ class Value {
     else
       return integer_text(static_cast<std::uint64_t>(n));
   }
+
+  // Moves the elements that are non-empty arrays or objects to `out`.
+  void detach_nested(std::vector<Value>& out);
 
   // Order matches Kind.
   std::variant<std::monostate, bool, Number, std::string, Array, Object> v_;

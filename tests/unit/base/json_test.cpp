@@ -94,6 +94,27 @@ TEST(JsonParse, DepthIsLimitedWithoutCrashing) {
   EXPECT_FALSE(json::valid(std::string(1'000'000, '{')));
 }
 
+// A value nested far deeper than any stack could follow goes without
+// recursion, in arrays and objects alike.
+TEST(JsonValue, DeepValuesGoWithoutRecursion) {
+  json::Value v;
+  for (int i = 0; i < 1'000'000; ++i) {
+    if (i % 2) {
+      json::Array a;
+      a.push_back(std::move(v));
+      a.push_back("beside");
+      v = json::Value(std::move(a));
+    } else {
+      json::Object o;
+      o.add("inner", std::move(v));
+      v = json::Value(std::move(o));
+    }
+  }
+  ASSERT_NE(v.as_array(), nullptr);
+  v = json::Value();  // the old value goes here
+  EXPECT_EQ(v.as_array(), nullptr);
+}
+
 TEST(JsonParse, BytesThatAreNotUtf8ReadAsReplacementWhenAsked) {
   struct Case {
     std::string_view in, want;
