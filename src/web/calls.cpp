@@ -4,7 +4,6 @@
 
 #include <boost/asio/this_coro.hpp>
 
-#include "base/net.hpp"
 #include "ostrel/errors.hpp"
 #include "ostrel/wire/wire.hpp"
 #include "web/body.hpp"
